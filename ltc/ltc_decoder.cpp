@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Run-length windows in samples, both bounds inclusive, fixed for 48000 Hz.
@@ -12,20 +16,18 @@ constexpr int32_t half_min = 9, half_max = 15;
 constexpr int32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
 static_assert(run_max > whole_max && run_max > half_max, "the run-length cap must lie above every window");
 
-// Index of the first of the n ascending values that is not below x.
+// Index of the first of the n ascending values that is not below x. Branch-free, since x is as unpredictable as the signal.
 inline int32_t lower_bound(const int16_t *v, int32_t n, int16_t x)
 {
-    int32_t lo = 0;
-    while (n > 0) {
+    if (n == 0)
+        return 0;
+    const int16_t *b = v;
+    while (n > 1) {
         int32_t half = n / 2;
-        if (v[lo + half] < x) {
-            lo += half + 1;
-            n -= half + 1;
-        } else {
-            n = half;
-        }
+        b = b[half] < x ? b + half : b;
+        n -= half;
     }
-    return lo;
+    return (int32_t)(b - v) + (*b < x);
 }
 
 uint32_t pack_timecode(const uint8_t *f)
@@ -52,12 +54,9 @@ void shift_in(ltc_decoder *d, unsigned bit)
     }
 }
 
-// The value just counted in sample_pos has polarity p, opposite to the run that it ends.
-void polarity_change(ltc_decoder *d, int32_t p)
+// Classifies the run of r values that has just ended.
+void run_ended(ltc_decoder *d, int64_t r)
 {
-    int32_t r = d->run_length;
-    d->polarity = p;
-    d->run_length = 1;
     if (r >= whole_min && r <= whole_max) {
         d->half_pending = 0;
         shift_in(d, 0);
@@ -74,55 +73,100 @@ void polarity_change(ltc_decoder *d, int32_t p)
     }
 }
 
-inline void extend_run(ltc_decoder *d, size_t k)
+inline int32_t capped(int64_t run)
 {
-    if (k >= (size_t)(run_max - d->run_length))
-        d->run_length = run_max;
-    else
-        d->run_length += (int32_t)k;
+    return run > run_max ? run_max : (int32_t)run;
 }
 
 inline void take_value(ltc_decoder *d, int16_t v)
 {
     d->sample_pos++;
     int32_t p = v >= 0;
-    if (p == d->polarity)
-        extend_run(d, 1);
-    else
-        polarity_change(d, p);
+    if (p == d->polarity) {
+        d->run_length = capped((int64_t)d->run_length + 1);
+    } else {
+        int32_t r = d->run_length;
+        d->polarity = p;
+        d->run_length = 1; // the current value opens the new run
+        run_ended(d, r);
+    }
 }
 
-// Without the filter: count whole runs of one sign at a time, four samples per step while the sign holds.
+// Bit k set when sample k of the n (at most 64) is negative.
+inline uint64_t negative_mask(const int16_t *s, size_t n)
+{
+#if defined(__SSE2__)
+    if (n == 64) {
+        uint64_t m = 0;
+        for (int k = 0; k < 4; k++) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k + 8));
+            // Saturating packing keeps each sign; the byte mask then holds one sign bit per sample.
+            m |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(a, b)) << (16 * k);
+        }
+        return m;
+    }
+#endif
+    uint64_t m = 0;
+    for (size_t k = 0; k < n; k++)
+        m |= (uint64_t)(s[k] < 0) << k;
+    return m;
+}
+
+// Without the filter: 64 samples at a time, the changes of polarity found as the set bits of a sign mask XOR its shifted self, so
+// the cost grows with the number of runs rather than of samples.
 void feed_plain(ltc_decoder *d, const int16_t *s, const int16_t *end)
 {
     while (s < end) {
-        const int16_t *start = s;
-        // Sign bits of four samples; all clear while the run is non-negative, all set while it is negative.
-        const uint64_t signs = 0x8000800080008000ull;
-        const uint64_t want = d->polarity ? 0 : signs;
-        while (end - s >= 4) {
-            uint64_t w;
-            std::memcpy(&w, s, sizeof w);
-            if ((w & signs) != want)
-                break;
-            s += 4;
+        const size_t n = (size_t)(end - s) < 64 ? (size_t)(end - s) : 64;
+        const uint64_t neg = negative_mask(s, n);
+        const uint64_t neg_before = d->polarity ? 0 : 1; // sign of the value before this chunk
+        uint64_t changes = neg ^ ((neg << 1) | neg_before);
+        if (n < 64)
+            changes &= (1ull << n) - 1;
+        const uint64_t base = d->sample_pos;
+        int64_t open = d->run_length; // length of the current run up to sample `last` of the chunk
+        size_t last = 0;
+        while (changes) {
+            size_t i = (size_t)__builtin_ctzll(changes);
+            changes &= changes - 1;
+            int64_t r = open + (int64_t)(i - last);
+            d->sample_pos = base + i + 1;
+            d->polarity ^= 1;
+            d->run_length = 1;
+            run_ended(d, r);
+            open = 1;
+            last = i + 1;
         }
-        if (d->polarity) {
-            while (s < end && *s >= 0)
-                ++s;
-        } else {
-            while (s < end && *s < 0)
-                ++s;
-        }
-        size_t k = (size_t)(s - start);
-        d->sample_pos += k;
-        extend_run(d, k);
-        if (s == end)
-            break;
-        ++s;
-        d->sample_pos++;
-        polarity_change(d, d->polarity ^ 1);
+        d->sample_pos = base + n;
+        d->run_length = capped(open + (int64_t)(n - last));
+        s += n;
     }
+}
+
+// How many of the n ascending values lie below x and below y. Entries from n to 127 hold INT16_MAX, which is below nothing, so the
+// SSE2 version may count whole vectors of 8.
+inline void count_below(const int16_t *v, int32_t n, int16_t x, int16_t y, int32_t *below_x, int32_t *below_y)
+{
+#if defined(__SSE2__)
+    const __m128i vx = _mm_set1_epi16(x), vy = _mm_set1_epi16(y);
+    __m128i cx = _mm_setzero_si128(), cy = _mm_setzero_si128();
+    for (int32_t k = 0; k < n; k += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k));
+        cx = _mm_sub_epi16(cx, _mm_cmplt_epi16(a, vx)); // a true lane compares as -1
+        cy = _mm_sub_epi16(cy, _mm_cmplt_epi16(a, vy));
+    }
+    // Lanes hold at most 16 each; add the 8 lanes of both counters at once.
+    __m128i sum = _mm_madd_epi16(_mm_unpacklo_epi64(cx, cy), _mm_set1_epi16(1));      // x: lanes 0,1  y: lanes 2,3 (low halves)
+    __m128i sum_hi = _mm_madd_epi16(_mm_unpackhi_epi64(cx, cy), _mm_set1_epi16(1)); // the high halves
+    sum = _mm_add_epi32(sum, sum_hi);
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    *below_x = _mm_cvtsi128_si32(sum);
+    *below_y = _mm_cvtsi128_si32(_mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 2, 2, 2)));
+#else
+    *below_x = lower_bound(v, n, x);
+    *below_y = lower_bound(v, n, y);
+#endif
 }
 
 // With the filter: history is a ring of the held samples, sorted holds the same samples in ascending order. Each sample after the
@@ -134,7 +178,9 @@ void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
         const int16_t x = *s;
         int16_t *sorted = d->sorted;
         int32_t n = d->median_fill;
-        int32_t pos = lower_bound(sorted, n, x);
+        const int16_t oldest = d->history[d->history_head];
+        int32_t pos, i;
+        count_below(sorted, n, x, oldest, &pos, &i);
         d->history[(d->history_head + n) & 127] = x;
         if (n < held) {
             std::memmove(sorted + pos + 1, sorted + pos, (size_t)(n - pos) * sizeof *sorted);
@@ -146,14 +192,12 @@ void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
         const int32_t mid = held / 2;
         int16_t median = mid < pos ? sorted[mid] : mid == pos ? x : sorted[mid - 1];
 
-        const int16_t oldest = d->history[d->history_head];
+        // Replace one copy of the oldest value, the first at index i, by x.
         d->history_head = (d->history_head + 1) & 127;
         if (x > oldest) {
-            int32_t i = lower_bound(sorted, pos, oldest);
             std::memmove(sorted + i, sorted + i + 1, (size_t)(pos - 1 - i) * sizeof *sorted);
             sorted[pos - 1] = x;
         } else if (x < oldest) {
-            int32_t i = pos + lower_bound(sorted + pos, n - pos, oldest);
             std::memmove(sorted + pos + 1, sorted + pos, (size_t)(i - pos) * sizeof *sorted);
             sorted[pos] = x;
         }
@@ -175,6 +219,9 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
         return -12;
     d->sample_rate = sample_rate;
     d->median_len = median_half_width ? 2 * median_half_width + 1 : 0;
+    for (int16_t &v : d->sorted)
+        v = INT16_MAX; // the unused tail of the sorted window, below no value
+
     d->on_frame = on_frame;
     d->user = user;
     *out = d;

@@ -1,0 +1,137 @@
+// Decoder benchmark: 10 minutes of 25 fps LTC at 48000 Hz in blocks of 64 samples, this decoder with and without the widest median
+// filter against libltc's decoder in the same run; prints rates, ns per sample and the ratio to libltc.
+#include "libltc_ref.h"
+#include "ltc_decoder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int fps = 25;
+constexpr int frames = 10 * 60 * fps;
+constexpr size_t block = 64;
+
+const std::vector<int16_t> &ltc_signal_10min()
+{
+    static const std::vector<int16_t> s = libltc_ref_encode(fps, frames);
+    return s;
+}
+
+// Full-scale random samples: every value distinct in practice, the hardest input for the sorted median window.
+const std::vector<int16_t> &noise_10min()
+{
+    static const std::vector<int16_t> s = [] {
+        std::vector<int16_t> v(ltc_signal_10min().size());
+        std::mt19937 gen(7);
+        for (auto &x : v)
+            x = (int16_t)(gen() >> 16);
+        return v;
+    }();
+    return s;
+}
+
+struct figure {
+    const char *name;
+    double ns_per_sample = 0;
+    long frames = 0;
+};
+
+figure fig_libltc{"libltc decoder"}, fig_plain{"this decoder, no filter"}, fig_median{"this decoder, half-width 63"},
+    fig_noise{"this decoder, half-width 63, random input"};
+
+int count_frame(uint64_t, uint32_t, void *user)
+{
+    ++*static_cast<long *>(user);
+    return 0;
+}
+
+long decode_ours(const std::vector<int16_t> &s, int half_width)
+{
+    long n = 0;
+    ltc_decoder *d = nullptr;
+    if (ltc_decoder_create(&d, 48000, half_width, count_frame, &n) != 0)
+        return -1;
+    for (size_t i = 0; i < s.size(); i += block) {
+        size_t len = s.size() - i < block ? s.size() - i : block;
+        ltc_decoder_feed(d, s.data() + i, len * sizeof(int16_t));
+    }
+    ltc_decoder_destroy(&d);
+    return n;
+}
+
+template <typename F> void timed(benchmark::State &state, const std::vector<int16_t> &s, figure &fig, F decode)
+{
+    long n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        n = decode();
+        benchmark::DoNotOptimize(n);
+    }
+    double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The last call is the one Google Benchmark reports; keep its figures for the summary.
+    fig.ns_per_sample = sec * 1e9 / ((double)state.iterations() * (double)s.size());
+    fig.frames = n;
+    state.SetItemsProcessed(state.iterations() * (int64_t)s.size());
+    state.counters["frames"] = (double)n;
+}
+
+void bm_libltc(benchmark::State &state)
+{
+    const auto &s = ltc_signal_10min();
+    timed(state, s, fig_libltc, [&] { return libltc_ref_decode(s, block, 48000 / fps); });
+}
+
+void bm_ours_plain(benchmark::State &state)
+{
+    const auto &s = ltc_signal_10min();
+    timed(state, s, fig_plain, [&] { return decode_ours(s, 0); });
+}
+
+void bm_ours_median63(benchmark::State &state)
+{
+    const auto &s = ltc_signal_10min();
+    timed(state, s, fig_median, [&] { return decode_ours(s, 63); });
+}
+
+void bm_ours_median63_noise(benchmark::State &state)
+{
+    const auto &s = noise_10min();
+    timed(state, s, fig_noise, [&] { return decode_ours(s, 63); });
+}
+
+void print(const figure &f, const figure &ref)
+{
+    std::printf("  %-44s %8.1f Msamples/s %8.3f ns/sample  %6ld frames  ours/libltc rate %6.2f\n", f.name,
+                1e3 / f.ns_per_sample, f.ns_per_sample, f.frames, ref.ns_per_sample / f.ns_per_sample);
+}
+
+} // namespace
+
+BENCHMARK(bm_libltc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_ours_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_ours_median63)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_ours_median63_noise)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ltc_signal_10min(); // build the signal before any timing
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (fig_libltc.ns_per_sample <= 0)
+        return 0; // filtered out: nothing to compare against
+    std::printf("\n%zu samples (10 min of %d fps LTC at 48000 Hz, %d frames) in blocks of %zu:\n", ltc_signal_10min().size(), fps,
+                frames, block);
+    for (const figure *f : {&fig_libltc, &fig_plain, &fig_median, &fig_noise})
+        if (f->ns_per_sample > 0)
+            print(*f, fig_libltc);
+    std::printf("targets: no filter >= 10x libltc's rate; half-width 63 <= 60 ns/sample\n");
+    return 0;
+}
