@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+// LTC_DECODER_PORTABLE builds the plain C++ paths only (the tests run them too); otherwise SSE2 and little-endian loads are used
+// where the target has them.
+#if defined(__SSE2__) && !defined(LTC_DECODER_PORTABLE)
+#define LTC_DECODER_SSE2 1
 #include <emmintrin.h>
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(LTC_DECODER_PORTABLE)
+#define LTC_DECODER_LITTLE_ENDIAN 1
 #endif
 
 namespace {
@@ -37,40 +43,55 @@ uint32_t pack_timecode(const uint8_t *f)
            ((uint32_t)(f[1] & 0x3) << 4) | (uint32_t)(f[0] & 0xF);
 }
 
-void shift_in(ltc_decoder *d, unsigned bit)
+// The sync word 0011111111111101 as the last 16 bits received, frame bits 64 to 79: byte 8 is 0xFC, byte 9 is 0xBF.
+constexpr uint8_t sync_lo = 0xFC, sync_hi = 0xBF;
+
+void frame_complete(ltc_decoder *d)
 {
-    uint8_t *f = d->frame_bits;
-    for (int i = 0; i < 9; i++)
-        f[i] = (uint8_t)((f[i] >> 1) | (f[i + 1] << 7));
-    f[9] = (uint8_t)((f[9] >> 1) | (bit << 7));
-    if (d->bit_count < 80)
-        d->bit_count++;
-    // The last 16 bits are the forward sync word 0011111111111101 (frame bits 64 to 79).
-    if (d->bit_count == 80 && f[8] == 0xFC && f[9] == 0xBF) {
-        d->bit_count = 0;
-        uint32_t word = pack_timecode(f);
-        if (d->on_frame)
-            d->on_frame(d->sample_pos, word, d->user);
-    }
+    d->bit_count = 0;
+    uint32_t word = pack_timecode(d->frame_bits);
+    if (d->on_frame)
+        d->on_frame(d->sample_pos, word, d->user);
 }
 
-// Classifies the run of r values that has just ended.
+// Classifies the run of r values that has just ended. Whole and half cells alternate with the data, so shifting and the half-cell
+// partner are chosen without branches; only resyncs and complete frames branch.
 void run_ended(ltc_decoder *d, int64_t r)
 {
-    if (r >= whole_min && r <= whole_max) {
-        d->half_pending = 0;
-        shift_in(d, 0);
-    } else if (r >= half_min && r <= half_max) {
-        if (d->half_pending) {
-            d->half_pending = 0;
-            shift_in(d, 1);
-        } else {
-            d->half_pending = 1;
-        }
-    } else {
+    const bool whole = (uint64_t)(r - whole_min) <= (uint64_t)(whole_max - whole_min);
+    const bool half = (uint64_t)(r - half_min) <= (uint64_t)(half_max - half_min);
+    if (!whole && !half) {
         d->bit_count = 0;
         d->half_pending = 0;
+        return;
     }
+    const bool pending = d->half_pending != 0;
+    const bool shift = whole || pending; // a whole cell drops a pending half; a second half makes a 1
+    d->half_pending = half && !pending;
+    const unsigned bit = half ? 1u : 0u;
+    uint8_t *f = d->frame_bits;
+#if defined(LTC_DECODER_LITTLE_ENDIAN)
+    // The register as a 64-bit low part (bytes 0 to 7) and a 16-bit high part (bytes 8 and 9).
+    uint64_t lo;
+    uint16_t hi;
+    std::memcpy(&lo, f, 8);
+    std::memcpy(&hi, f + 8, 2);
+    const uint64_t new_lo = (lo >> 1) | ((uint64_t)(hi & 1u) << 63);
+    const uint16_t new_hi = (uint16_t)((hi >> 1) | (bit << 15));
+    lo = shift ? new_lo : lo;
+    hi = shift ? new_hi : hi;
+    std::memcpy(f, &lo, 8);
+    std::memcpy(f + 8, &hi, 2);
+#else
+    if (shift) {
+        for (int i = 0; i < 9; i++)
+            f[i] = (uint8_t)((f[i] >> 1) | (f[i + 1] << 7));
+        f[9] = (uint8_t)((f[9] >> 1) | (bit << 7));
+    }
+#endif
+    d->bit_count += (shift && d->bit_count < 80) ? 1 : 0;
+    if (shift && d->bit_count == 80 && f[8] == sync_lo && f[9] == sync_hi)
+        frame_complete(d);
 }
 
 inline int32_t capped(int64_t run)
@@ -95,7 +116,7 @@ inline void take_value(ltc_decoder *d, int16_t v)
 // Bit k set when sample k of the n (at most 64) is negative.
 inline uint64_t negative_mask(const int16_t *s, size_t n)
 {
-#if defined(__SSE2__)
+#if defined(LTC_DECODER_SSE2)
     if (n == 64) {
         uint64_t m = 0;
         for (int k = 0; k < 4; k++) {
@@ -148,7 +169,7 @@ void feed_plain(ltc_decoder *d, const int16_t *s, const int16_t *end)
 // SSE2 version may count whole vectors of 8.
 inline void count_below(const int16_t *v, int32_t n, int16_t x, int16_t y, int32_t *below_x, int32_t *below_y)
 {
-#if defined(__SSE2__)
+#if defined(LTC_DECODER_SSE2)
     const __m128i vx = _mm_set1_epi16(x), vy = _mm_set1_epi16(y);
     __m128i cx = _mm_setzero_si128(), cy = _mm_setzero_si128();
     for (int32_t k = 0; k < n; k += 8) {
@@ -221,7 +242,6 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     d->median_len = median_half_width ? 2 * median_half_width + 1 : 0;
     for (int16_t &v : d->sorted)
         v = INT16_MAX; // the unused tail of the sorted window, below no value
-
     d->on_frame = on_frame;
     d->user = user;
     *out = d;

@@ -39,7 +39,7 @@ typedef struct ltc_decoder {
     void *user;            /* handed to on_frame */
     /* Private to the decoder. */
     int32_t history_head;  /* index of the oldest sample in history */
-    int16_t sorted[128];   /* the median_fill held samples in ascending order */
+    int16_t sorted[128];   /* the median_fill held samples in ascending order, then INT16_MAX up to the end */
 } ltc_decoder;
 
 /* Creates a decoder and stores it in *out. median_half_width 0 means no filter; 1 to 63 filters each sample with the median of the
