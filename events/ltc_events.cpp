@@ -44,9 +44,17 @@ uint32_t *push_word(ltc_events *seg)
 }
 
 // Locks the segment's mutex; a lock whose owner died is taken over and marked consistent.
+// Readers woken together by one push all want the mutex for a 24-byte copy: a short spin spares them a sleep each.
 int lock(ltc_events *seg)
 {
-    int rc = pthread_mutex_lock(&seg->mutex);
+    int rc = EBUSY;
+    for (int spin = 0; spin < 200 && rc == EBUSY; ++spin) {
+        rc = pthread_mutex_trylock(&seg->mutex);
+        if (rc == EBUSY)
+            __builtin_ia32_pause();
+    }
+    if (rc == EBUSY)
+        rc = pthread_mutex_lock(&seg->mutex);
     if (rc == EOWNERDEAD) {
         pthread_mutex_consistent(&seg->mutex);
         rc = 0;
