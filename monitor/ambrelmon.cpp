@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -104,10 +105,17 @@ int main(int argc, char **argv)
         std::printf("Last ltc: %.8X (%d us ago)\n", event.timecode, age);
         std::fflush(stdout);
         while (stop_requested == 0) {
-            if (ltc_client_events_wait(seg, &event, 100000) == 0)
+            const int wrc = ltc_client_events_wait(seg, &event, 100000);
+            if (wrc == 0) {
                 std::fprintf(stderr, "%.8X\r", event.timecode);
-            else
-                std::fputs("--------\r", stderr);
+                continue;
+            }
+            std::fputs("--------\r", stderr);
+            if (wrc != -ETIMEDOUT) {
+                // A wait that fails at once must not turn the loop into a busy one.
+                timespec pause{0, 100000000};
+                nanosleep(&pause, nullptr);
+            }
         }
     }
     ltc_client_events_unmap(seg);

@@ -4,7 +4,8 @@
 #include <poll.h>
 
 #include <cstdio>
-#include <regex>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -109,12 +110,6 @@ std::string handler_line(pid_t pid, int sig)
     return "sighandler: [" + std::to_string(pid) + "] catched " + std::to_string(sig) + "\n";
 }
 
-std::string regex_escaped(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
 const char usage[] = "No arguments, please specify shared memory key\n";
 
 TEST(Ambrelmon, RefusesBadArgumentsAndMissingPaths)
@@ -131,18 +126,49 @@ TEST(Ambrelmon, RefusesBadArgumentsAndMissingPaths)
     EXPECT_FALSE(test_segment_exists(kd.key));
 }
 
+// Parses "Last ltc: WORD (AGE us ago)\n" for the given word; false if the line has another shape.
+bool parse_last_line(const std::string &line, uint32_t timecode, long *age)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "Last ltc: %.8X (", timecode);
+    const std::string tail = " us ago)\n";
+    const std::string h(head);
+    if (line.size() <= h.size() + tail.size() || line.compare(0, h.size(), h) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string number = line.substr(h.size(), line.size() - h.size() - tail.size());
+    char *end = nullptr;
+    *age = std::strtol(number.c_str(), &end, 10);
+    return !number.empty() && *end == '\0';
+}
+
 // Checks the "Last ltc" line: the word, and an age that is a time_us difference truncated to 32 bits.
 void expect_last_line(const std::string &line, uint32_t timecode, int64_t event_us, int64_t before_us, int64_t after_us)
 {
-    char word[16];
-    std::snprintf(word, sizeof word, "%.8X", timecode);
-    std::smatch m;
-    const std::regex re(std::string("Last ltc: ") + word + " \\((-?[0-9]+) us ago\\)\n");
-    ASSERT_TRUE(std::regex_match(line, m, re)) << line;
-    const auto age = static_cast<uint32_t>(std::stol(m[1]));
+    long printed = 0;
+    ASSERT_TRUE(parse_last_line(line, timecode, &printed)) << line;
+    ASSERT_GE(printed, INT32_MIN);
+    ASSERT_LE(printed, INT32_MAX);
+    const auto age = static_cast<uint32_t>(printed);
     // The age was taken between before and after: compare modulo 2^32, as the monitor prints it.
     const auto low = static_cast<uint32_t>(before_us - event_us);
     EXPECT_LE(age - low, static_cast<uint32_t>(after_us - before_us)) << line;
+}
+
+// Whether text is at least `min_before` dash lines, then `middle`, then at most one dash line.
+bool dashes_around(const std::string &text, int min_before, const std::string &middle)
+{
+    const std::string dashes = "--------\r";
+    size_t pos = 0;
+    int count = 0;
+    while (text.compare(pos, dashes.size(), dashes) == 0) {
+        pos += dashes.size();
+        ++count;
+    }
+    if (count < min_before || text.compare(pos, middle.size(), middle) != 0)
+        return false;
+    const std::string rest = text.substr(pos + middle.size());
+    return rest.empty() || rest == dashes;
 }
 
 TEST(Ambrelmon, FreshSegmentShowsZeroThenDashesUntilSignalled)
@@ -162,8 +188,7 @@ TEST(Ambrelmon, FreshSegmentShowsZeroThenDashesUntilSignalled)
         ASSERT_EQ(run.out.compare(0, map_line.size(), map_line), 0) << run.out;
         expect_last_line(run.out.substr(map_line.size()), 0, 0, before, after);
         // Dashes until the signal, its message, then at most the dashes of the wait that was under way.
-        const std::regex err_re("(--------\r){2,}" + regex_escaped(handler_line(run.pid, sig)) + "(--------\r)?");
-        EXPECT_TRUE(std::regex_match(run.err, err_re)) << "signal " << sig << ": " << run.err;
+        EXPECT_TRUE(dashes_around(run.err, 2, handler_line(run.pid, sig))) << "signal " << sig << ": " << run.err;
     }
 }
 
@@ -207,8 +232,10 @@ TEST(Ambrelmon, SignalBeforeTheLoopSkipsIt)
     const int status = finish(run);
     EXPECT_TRUE(exited_with(status, 0));
     EXPECT_EQ(run.err, handler_line(run.pid, SIGTERM));
-    const std::regex out_re("ltc_client_events_map\\(" + regex_escaped(kd.key) + "\\)=0\nLast ltc: 00000000 \\(-?[0-9]+ us ago\\)\n");
-    EXPECT_TRUE(std::regex_match(run.out, out_re)) << run.out;
+    const std::string map_line = "ltc_client_events_map(" + kd.key + ")=0\n";
+    ASSERT_EQ(run.out.compare(0, map_line.size(), map_line), 0) << run.out;
+    long age = 0;
+    EXPECT_TRUE(parse_last_line(run.out.substr(map_line.size()), 0, &age)) << run.out;
 }
 
 TEST(Ambrelmon, EndsWhenItsStderrReaderGoes)
