@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -136,6 +137,87 @@ TEST(EventsRobust, KilledWaitersNeverStallAPush)
     EXPECT_TRUE(status != -1 && WIFEXITED(status)) << "the pusher hung";
     EXPECT_LT(stats->longest_ns.load(), 2000000000) << "a push took longer than 2 s";
     munmap(mem, sizeof(push_stats));
+    ltc_client_events_unmap(seg);
+}
+
+// Lets a foreign process wait on the condition itself, then kills it there.
+void kill_a_direct_condition_waiter(ltc_events *seg, const std::string &key)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ltc_events *mine = nullptr;
+        ltc_client_events_map(key.c_str(), &mine);
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 30;
+        pthread_mutex_lock(&mine->mutex);
+        ssize_t n = write(ready[1], "w", 1);
+        (void)n;
+        pthread_cond_timedwait(&mine->cond, &mine->mutex, &deadline);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // The mutex comes free only once the waiter sleeps on the condition.
+    if (pthread_mutex_lock(&seg->mutex) == EOWNERDEAD)
+        pthread_mutex_consistent(&seg->mutex);
+    pthread_mutex_unlock(&seg->mutex);
+    // Kill it only once it sleeps in the kernel, where the C library holds its group reference.
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    const int64_t deadline = test_mono_ms() + 2000;
+    while (test_mono_ms() < deadline) {
+        std::ifstream stat(stat_path);
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S')
+            break;
+        test_sleep_us(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(EventsRobust, ABroadcastBlockedByAKilledDirectWaiterLeavesTheMutexFree)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    pid_t stuck = -1;
+    ltc_event last{};
+    for (uint32_t round = 1; round <= 4 && stuck == -1; ++round) {
+        kill_a_direct_condition_waiter(seg, kd.key);
+        last = test_event(round);
+        pid_t pusher = fork();
+        if (pusher == 0)
+            _exit(ltc_client_events_push(seg, &last) == 0 ? 0 : 1);
+        ASSERT_GT(pusher, 0);
+        int status = 0;
+        const int64_t deadline = test_mono_ms() + 2000;
+        while (waitpid(pusher, &status, WNOHANG) == 0 && test_mono_ms() < deadline)
+            test_sleep_us(1000);
+        if (test_mono_ms() >= deadline)
+            stuck = pusher;
+    }
+    if (stuck == -1) {
+        ltc_client_events_unmap(seg);
+        GTEST_SKIP() << "this C library does not block a broadcast after a waiter was killed";
+    }
+    // The publisher hangs in its broadcast, but the event is in the ring and readers neither hang nor miss it.
+    EXPECT_EQ(test_run_child([&] {
+                  ltc_event out{};
+                  if (ltc_client_events_wait(seg, &out, 0) != -110 || !test_same_event(out, last))
+                      return 1;
+                  return ltc_client_events_wait(seg, &out, 50000) == -110 ? 0 : 2;
+              }),
+              0);
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
     ltc_client_events_unmap(seg);
 }
 
