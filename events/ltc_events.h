@@ -1,0 +1,109 @@
+/* LTC event channel: the shared-memory segment that carries decoded timecode events from the publisher to every reader.
+ *
+ * This module owns the segment layout below (the one data interface other programs read), its creation, and every
+ * access to the ring. It holds no state of its own: everything lives in the segment. Any thread of any process may call
+ * any function; each call takes the segment's mutex at most once and never with the mutex already held by the caller.
+ * It is the one place of the system that uses System V shared memory and futexes.
+ *
+ * Locking. The mutex is process-shared, recursive and robust: an operation that finds the previous owner dead marks
+ * the mutex consistent and goes on, so a process killed inside a push or a copy stalls nobody.
+ *
+ * Waiting. ltc_client_events_wait does not sleep on `cond`: it sleeps on a futex on the low 32 bits of ring[0].time_us,
+ * which each push rewrites and wakes after releasing the mutex. A killed reader leaves nothing behind in the kernel
+ * or in the segment, so no reader of this module, killed at any moment, can stall a push.
+ *
+ * Remaining risk for programs that wait on `cond` directly (pthread_cond_timedwait): glibc 2.36 leaves a group
+ * reference behind when such a waiter is killed while it waits, and a later pthread_cond_broadcast on `cond` can then
+ * block forever. A push still broadcasts `cond` for such programs, but only after it has released the mutex and woken
+ * the futex waiters, and glibc skips the broadcast entirely while no waiter is registered on `cond`. So while every
+ * reader uses ltc_client_events_wait the broadcast cannot block; if a direct waiter has been killed, the publisher's
+ * thread may hang in its broadcast, but the mutex stays free and every reader still gets the last event and its
+ * timeouts. Such a segment must be removed (ipcrm) to clear the condition; the daemon, the only publisher, never waits
+ * on `cond` itself.
+ *
+ * Creation. A creator makes the segment with mode 0644, initialises it and only then sets mode 0666. A map that finds
+ * mode 0644 waits up to 2 s for the creator; if the creator (shm_cpid) has died, the half-made segment is removed and
+ * created afresh. Only a segment that never finished its initialisation is ever removed.
+ */
+#ifndef LTC_EVENTS_H
+#define LTC_EVENTS_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One event: 24 bytes, native little-endian x86-64 layout. */
+typedef struct ltc_event {
+    int64_t time_us;     /* wall-clock time of the event, microseconds since the Unix epoch (time_now_us) */
+    uint32_t timecode;   /* BCD timecode word 0xHHMMSSFF, carried as an opaque value */
+    uint8_t reserved[4]; /* no meaning; zero in a fresh segment; copied as the publisher gives it */
+    int64_t mono_ns;     /* CLOCK_MONOTONIC_RAW time of the same event, nanoseconds (time_mono_ns) */
+} ltc_event;
+
+/* The shared segment: 3160 bytes. ring[0] is the newest event, ring[127] the oldest still held. */
+typedef struct ltc_events {
+    ltc_event ring[128];   /* offset 0, 3072 bytes */
+    pthread_mutex_t mutex; /* offset 3072, 40 bytes: process-shared, recursive, robust */
+    pthread_cond_t cond;   /* offset 3112, 48 bytes: process-shared, CLOCK_REALTIME; broadcast on every push */
+} ltc_events;
+
+/* Wall clock (gettimeofday) in microseconds since the Unix epoch. */
+int64_t time_now_us(void);
+
+/* CLOCK_MONOTONIC_RAW in nanoseconds. */
+int64_t time_mono_ns(void);
+
+/* Maps the segment keyed by ftok(path, 77), creating and initialising it when absent.
+ * Result: 0 when this call created the segment, 17 when it attached to an existing one, or a negated errno:
+ * -22 for a null path or out, the negated errno of ftok (-2 for a missing path), of shmget (-22 for a segment too
+ * small, -13 refused), of shmat, or -11 when the segment's creator is alive but has not finished initialising it
+ * within 2 s. The handle is stored through out only on success. */
+int ltc_client_events_map(const char *path, ltc_events **out);
+
+/* Detaches this attachment; the segment stays. Result: 0, or -22 for a null handle. */
+int ltc_client_events_unmap(ltc_events *seg);
+
+/* Moves the ring one place on, copies the whole record into entry 0, wakes every waiter and broadcasts `cond`.
+ * Result: 0, -22 for a null argument, or the negated error of a mutex that cannot be locked (-131 when a foreign
+ * program left it unrecoverable); on an error the ring is untouched. */
+int ltc_client_events_push(ltc_events *seg, const ltc_event *event);
+
+/* Maps, pushes one event into a segment that existed before the call, unmaps.
+ * Result: 0 when pushed; -2 when not published (missing path, failed map, or a segment this call had to create,
+ * which then stays, fresh and zeroed); -22 for a null argument. */
+int ltc_client_events_publish(const char *path, const ltc_event *event);
+
+/* Waits until the next push or until timeout_us microseconds have passed on CLOCK_REALTIME, then copies entry 0.
+ * Result: 0 when a push happened during the wait, -110 when the deadline passed without one (timeout 0 returns -110
+ * at once), -22 for a null argument or a negative timeout, or another negated error of the lock or the futex wait.
+ * On 0 and -110 out holds a copy of entry 0, taken under the mutex; otherwise out is untouched. */
+int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The layout is an external interface: these must hold on every build. */
+#ifdef __cplusplus
+#define LTC_EVENTS_STATIC_ASSERT static_assert
+#else
+#define LTC_EVENTS_STATIC_ASSERT _Static_assert
+#endif
+LTC_EVENTS_STATIC_ASSERT(sizeof(ltc_event) == 24, "ltc_event is 24 bytes");
+LTC_EVENTS_STATIC_ASSERT(offsetof(ltc_event, time_us) == 0, "time_us at 0");
+LTC_EVENTS_STATIC_ASSERT(offsetof(ltc_event, timecode) == 8, "timecode at 8");
+LTC_EVENTS_STATIC_ASSERT(offsetof(ltc_event, reserved) == 12, "reserved at 12");
+LTC_EVENTS_STATIC_ASSERT(offsetof(ltc_event, mono_ns) == 16, "mono_ns at 16");
+LTC_EVENTS_STATIC_ASSERT(sizeof(pthread_mutex_t) == 40, "pthread mutex is 40 bytes");
+LTC_EVENTS_STATIC_ASSERT(sizeof(pthread_cond_t) == 48, "pthread condition is 48 bytes");
+LTC_EVENTS_STATIC_ASSERT(offsetof(ltc_events, ring) == 0, "ring at 0");
+LTC_EVENTS_STATIC_ASSERT(offsetof(ltc_events, mutex) == 3072, "mutex at 3072");
+LTC_EVENTS_STATIC_ASSERT(offsetof(ltc_events, cond) == 3112, "cond at 3112");
+LTC_EVENTS_STATIC_ASSERT(sizeof(ltc_events) == 3160, "segment is 3160 bytes");
+#undef LTC_EVENTS_STATIC_ASSERT
+
+#endif

@@ -1,0 +1,128 @@
+// Helpers for tests that use the event channel across processes: key files, segment cleanup, children with deadlines.
+#pragma once
+
+#include "ltc_events.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+inline int64_t test_mono_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline void test_sleep_us(long us)
+{
+    timespec ts{us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+// Removes the segment keyed by path, if there is one.
+inline void test_remove_segment(const std::string &path)
+{
+    key_t key = ftok(path.c_str(), 77);
+    if (key == -1)
+        return;
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+inline bool test_segment_exists(const std::string &path)
+{
+    key_t key = ftok(path.c_str(), 77);
+    return key != -1 && shmget(key, 0, 0) >= 0;
+}
+
+// Waits for a child up to timeout_ms; on expiry kills it and returns -1, otherwise its raw wait status.
+inline int test_wait_child(pid_t pid, int64_t timeout_ms)
+{
+    const int64_t deadline = test_mono_ms() + timeout_ms;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r == -1 && errno != EINTR)
+            return -1;
+        if (test_mono_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        test_sleep_us(1000);
+    }
+}
+
+// Runs fn in a child process; the child's exit status is fn's result. Returns -1 when it did not end in time.
+template <typename Fn>
+int test_run_child(Fn fn, int64_t timeout_ms = 10000)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    if (pid < 0)
+        return -1;
+    int status = test_wait_child(pid, timeout_ms);
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A temporary directory with one key file; removes the key's segment and the files at the end.
+struct key_dir {
+    std::string dir;
+    std::string key;
+
+    key_dir()
+    {
+        char tmpl[] = "/tmp/ltc_events_test_XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        if (made == nullptr)
+            return;
+        dir = made;
+        key = dir + "/key";
+        int fd = open(key.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0)
+            close(fd);
+    }
+    ~key_dir()
+    {
+        test_remove_segment(key);
+        unlink(key.c_str());
+        rmdir(dir.c_str());
+    }
+    key_dir(const key_dir &) = delete;
+    key_dir &operator=(const key_dir &) = delete;
+};
+
+inline ltc_event test_event(uint32_t timecode, int64_t time_us = 0)
+{
+    ltc_event e{};
+    e.time_us = time_us != 0 ? time_us : time_now_us();
+    e.timecode = timecode;
+    e.reserved[0] = static_cast<uint8_t>(timecode);
+    e.reserved[3] = 0xA5;
+    e.mono_ns = time_mono_ns();
+    return e;
+}
+
+inline bool test_same_event(const ltc_event &a, const ltc_event &b)
+{
+    return a.time_us == b.time_us && a.timecode == b.timecode && a.mono_ns == b.mono_ns &&
+           std::equal(a.reserved, a.reserved + 4, b.reserved);
+}

@@ -1,0 +1,224 @@
+// Tests that processes killed while holding the channel's mutex or while waiting on it stall nobody.
+#include "events_test_support.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <random>
+
+namespace {
+
+// Forks a child that takes the segment's mutex and is killed with SIGKILL while holding it.
+void kill_a_lock_holder(const std::string &key)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ltc_events *seg = nullptr;
+        ltc_client_events_map(key.c_str(), &seg);
+        pthread_mutex_lock(&seg->mutex);
+        ssize_t n = write(ready[1], "l", 1);
+        (void)n;
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+struct after_owner_died_case {
+    const char *name;
+    std::function<int(const std::string &key, ltc_events *seg)> operation; // 0 when it behaved
+};
+
+TEST(EventsRobust, EveryOperationRecoversFromADeadLockOwner)
+{
+    const ltc_event e = test_event(0x77);
+    const after_owner_died_case cases[] = {
+        {"push", [&](const std::string &, ltc_events *seg) { return ltc_client_events_push(seg, &e); }},
+        {"wait 0",
+         [&](const std::string &, ltc_events *seg) {
+             ltc_event out{};
+             return ltc_client_events_wait(seg, &out, 0) == -110 ? 0 : 1;
+         }},
+        {"wait 50 ms",
+         [&](const std::string &, ltc_events *seg) {
+             ltc_event out{};
+             return ltc_client_events_wait(seg, &out, 50000) == -110 ? 0 : 1;
+         }},
+        {"publish", [&](const std::string &key, ltc_events *) { return ltc_client_events_publish(key.c_str(), &e); }},
+    };
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    for (const auto &c : cases) {
+        kill_a_lock_holder(kd.key);
+        // In a child, so that a lock that never comes back fails the case instead of hanging the run.
+        EXPECT_EQ(test_run_child([&] { return c.operation(kd.key, seg) == 0 ? 0 : 1; }), 0) << c.name;
+        // The mutex is consistent again and free for this process too.
+        EXPECT_EQ(test_run_child([&] { return ltc_client_events_push(seg, &e); }), 0) << c.name;
+    }
+    ltc_client_events_unmap(seg);
+}
+
+// Counters shared between the test and its pushing child.
+struct push_stats {
+    std::atomic<int64_t> pushes;
+    std::atomic<int64_t> longest_ns;
+    std::atomic<int> stop;
+};
+
+TEST(EventsRobust, KilledWaitersNeverStallAPush)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    void *mem = mmap(nullptr, sizeof(push_stats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto *stats = new (mem) push_stats{};
+
+    pid_t pusher = fork();
+    if (pusher == 0) {
+        for (uint32_t i = 0; stats->stop.load() == 0; ++i) {
+            const ltc_event e = test_event(i);
+            const int64_t t0 = time_mono_ns();
+            ltc_client_events_push(seg, &e);
+            const int64_t took = time_mono_ns() - t0;
+            if (took > stats->longest_ns.load())
+                stats->longest_ns.store(took);
+            stats->pushes.fetch_add(1);
+            test_sleep_us(100);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(pusher, 0);
+
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            ltc_events *mine = nullptr;
+            ltc_client_events_map(kd.key.c_str(), &mine);
+            ssize_t n = write(ready[1], "r", 1);
+            (void)n;
+            for (;;) {
+                ltc_event out{};
+                ltc_client_events_wait(mine, &out, 1000000);
+            }
+        }
+        ASSERT_GT(reader, 0);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        test_sleep_us(static_cast<long>(rng() % 1500));
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+    }
+
+    // The pusher must still make progress, and must end when asked.
+    const int64_t seen = stats->pushes.load();
+    const int64_t deadline = test_mono_ms() + 10000;
+    while (stats->pushes.load() < seen + 20 && test_mono_ms() < deadline)
+        test_sleep_us(1000);
+    EXPECT_GE(stats->pushes.load(), seen + 20);
+    stats->stop.store(1);
+    int status = test_wait_child(pusher, 10000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status)) << "the pusher hung";
+    EXPECT_LT(stats->longest_ns.load(), 2000000000) << "a push took longer than 2 s";
+    munmap(mem, sizeof(push_stats));
+    ltc_client_events_unmap(seg);
+}
+
+// Lets a foreign process wait on the condition itself, then kills it there.
+void kill_a_direct_condition_waiter(ltc_events *seg, const std::string &key)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ltc_events *mine = nullptr;
+        ltc_client_events_map(key.c_str(), &mine);
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 30;
+        pthread_mutex_lock(&mine->mutex);
+        ssize_t n = write(ready[1], "w", 1);
+        (void)n;
+        pthread_cond_timedwait(&mine->cond, &mine->mutex, &deadline);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // The mutex comes free only once the waiter sleeps on the condition.
+    if (pthread_mutex_lock(&seg->mutex) == EOWNERDEAD)
+        pthread_mutex_consistent(&seg->mutex);
+    pthread_mutex_unlock(&seg->mutex);
+    // Kill it only once it sleeps in the kernel, where the C library holds its group reference.
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    const int64_t deadline = test_mono_ms() + 2000;
+    while (test_mono_ms() < deadline) {
+        std::ifstream stat(stat_path);
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S')
+            break;
+        test_sleep_us(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(EventsRobust, ABroadcastBlockedByAKilledDirectWaiterLeavesTheMutexFree)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    pid_t stuck = -1;
+    ltc_event last{};
+    for (uint32_t round = 1; round <= 4 && stuck == -1; ++round) {
+        kill_a_direct_condition_waiter(seg, kd.key);
+        last = test_event(round);
+        pid_t pusher = fork();
+        if (pusher == 0)
+            _exit(ltc_client_events_push(seg, &last) == 0 ? 0 : 1);
+        ASSERT_GT(pusher, 0);
+        int status = 0;
+        const int64_t deadline = test_mono_ms() + 2000;
+        while (waitpid(pusher, &status, WNOHANG) == 0 && test_mono_ms() < deadline)
+            test_sleep_us(1000);
+        if (test_mono_ms() >= deadline)
+            stuck = pusher;
+    }
+    if (stuck == -1) {
+        ltc_client_events_unmap(seg);
+        GTEST_SKIP() << "this C library does not block a broadcast after a waiter was killed";
+    }
+    // The publisher hangs in its broadcast, but the event is in the ring and readers neither hang nor miss it.
+    EXPECT_EQ(test_run_child([&] {
+                  ltc_event out{};
+                  if (ltc_client_events_wait(seg, &out, 0) != -110 || !test_same_event(out, last))
+                      return 1;
+                  return ltc_client_events_wait(seg, &out, 50000) == -110 ? 0 : 2;
+              }),
+              0);
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
+    ltc_client_events_unmap(seg);
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// Tests of the ambrelmon program, run as a process: arguments, exact output on each stream, signals, broken stderr.
+#include "../events/events_test_support.h"
+
+#include <poll.h>
+
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// A running monitor with its stdout and stderr captured through pipes.
+struct monitor_run {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string out;
+    std::string err;
+};
+
+enum class start_signal { none, pending_sigterm };
+
+monitor_run start_monitor(const std::vector<std::string> &args, start_signal sig = start_signal::none)
+{
+    monitor_run run;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return run;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(AMBRELMON_PATH));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    run.pid = fork();
+    if (run.pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        if (sig == start_signal::pending_sigterm) {
+            // Blocked and pending across exec: it arrives as soon as the monitor unblocks it, before the map.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+            kill(getpid(), SIGTERM);
+        }
+        execv(AMBRELMON_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    run.out_fd = out[0];
+    run.err_fd = err[0];
+    return run;
+}
+
+// Reads what is available from the pipes, waiting up to wait_ms for something to arrive.
+void pump(monitor_run &run, int wait_ms)
+{
+    pollfd fds[2] = {{run.out_fd, POLLIN, 0}, {run.err_fd, POLLIN, 0}};
+    if (poll(fds, 2, wait_ms) <= 0)
+        return;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0)
+            continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0)
+            (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+        else {
+            close(fds[i].fd);
+            (i == 0 ? run.out_fd : run.err_fd) = -1;
+        }
+    }
+}
+
+// Reads until pred holds or the deadline passes; returns whether pred held.
+template <typename Pred>
+bool pump_until(monitor_run &run, Pred pred, int64_t timeout_ms = 10000)
+{
+    const int64_t deadline = test_mono_ms() + timeout_ms;
+    while (!pred()) {
+        if (test_mono_ms() > deadline || (run.out_fd < 0 && run.err_fd < 0))
+            return pred();
+        pump(run, 20);
+    }
+    return true;
+}
+
+// Collects the rest of the output and the exit status (-1 if the monitor did not end in time).
+int finish(monitor_run &run, int64_t timeout_ms = 10000)
+{
+    pump_until(run, [&] { return run.out_fd < 0 && run.err_fd < 0; }, timeout_ms);
+    int status = test_wait_child(run.pid, timeout_ms);
+    for (int fd : {run.out_fd, run.err_fd})
+        if (fd >= 0)
+            close(fd);
+    return status;
+}
+
+bool exited_with(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+std::string handler_line(pid_t pid, int sig)
+{
+    return "sighandler: [" + std::to_string(pid) + "] catched " + std::to_string(sig) + "\n";
+}
+
+const char usage[] = "No arguments, please specify shared memory key\n";
+
+TEST(Ambrelmon, RefusesBadArgumentsAndMissingPaths)
+{
+    key_dir kd;
+    const std::vector<std::vector<std::string>> cases = {{}, {kd.key, "extra"}, {kd.dir + "/absent"}};
+    for (const auto &args : cases) {
+        monitor_run run = start_monitor(args);
+        const int status = finish(run);
+        EXPECT_TRUE(exited_with(status, 1)) << args.size() << " arguments";
+        EXPECT_EQ(run.err, usage);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(test_segment_exists(kd.key));
+}
+
+// Parses "Last ltc: WORD (AGE us ago)\n" for the given word; false if the line has another shape.
+bool parse_last_line(const std::string &line, uint32_t timecode, long *age)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "Last ltc: %.8X (", timecode);
+    const std::string tail = " us ago)\n";
+    const std::string h(head);
+    if (line.size() <= h.size() + tail.size() || line.compare(0, h.size(), h) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string number = line.substr(h.size(), line.size() - h.size() - tail.size());
+    char *end = nullptr;
+    *age = std::strtol(number.c_str(), &end, 10);
+    return !number.empty() && *end == '\0';
+}
+
+// Checks the "Last ltc" line: the word, and an age that is a time_us difference truncated to 32 bits.
+void expect_last_line(const std::string &line, uint32_t timecode, int64_t event_us, int64_t before_us, int64_t after_us)
+{
+    long printed = 0;
+    ASSERT_TRUE(parse_last_line(line, timecode, &printed)) << line;
+    ASSERT_GE(printed, INT32_MIN);
+    ASSERT_LE(printed, INT32_MAX);
+    const auto age = static_cast<uint32_t>(printed);
+    // The age was taken between before and after: compare modulo 2^32, as the monitor prints it.
+    const auto low = static_cast<uint32_t>(before_us - event_us);
+    EXPECT_LE(age - low, static_cast<uint32_t>(after_us - before_us)) << line;
+}
+
+// Whether text is at least `min_before` dash lines, then `middle`, then at most one dash line.
+bool dashes_around(const std::string &text, int min_before, const std::string &middle)
+{
+    const std::string dashes = "--------\r";
+    size_t pos = 0;
+    int count = 0;
+    while (text.compare(pos, dashes.size(), dashes) == 0) {
+        pos += dashes.size();
+        ++count;
+    }
+    if (count < min_before || text.compare(pos, middle.size(), middle) != 0)
+        return false;
+    const std::string rest = text.substr(pos + middle.size());
+    return rest.empty() || rest == dashes;
+}
+
+TEST(Ambrelmon, FreshSegmentShowsZeroThenDashesUntilSignalled)
+{
+    const int signals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGALRM};
+    for (int sig : signals) {
+        key_dir kd;
+        const int64_t before = time_now_us();
+        monitor_run run = start_monitor({kd.key});
+        ASSERT_TRUE(pump_until(run, [&] { return run.err.size() >= 18; })) << "no display loop";
+        const int64_t after = time_now_us();
+        kill(run.pid, sig);
+        const int status = finish(run);
+        EXPECT_TRUE(exited_with(status, 0)) << "signal " << sig;
+
+        const std::string map_line = "ltc_client_events_map(" + kd.key + ")=0\n";
+        ASSERT_EQ(run.out.compare(0, map_line.size(), map_line), 0) << run.out;
+        expect_last_line(run.out.substr(map_line.size()), 0, 0, before, after);
+        // Dashes until the signal, its message, then at most the dashes of the wait that was under way.
+        EXPECT_TRUE(dashes_around(run.err, 2, handler_line(run.pid, sig))) << "signal " << sig << ": " << run.err;
+    }
+}
+
+TEST(Ambrelmon, ShowsEachPushAtOnce)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    const ltc_event earlier = test_event(0x10203040, time_now_us() - 5000000);
+    ltc_client_events_push(seg, &earlier);
+
+    const int64_t before = time_now_us();
+    monitor_run run = start_monitor({kd.key});
+    ASSERT_TRUE(pump_until(run, [&] { return run.out.find("us ago)\n") != std::string::npos; }));
+    const int64_t after = time_now_us();
+    const std::string map_line = "ltc_client_events_map(" + kd.key + ")=17\n";
+    ASSERT_EQ(run.out.compare(0, map_line.size(), map_line), 0) << run.out;
+    expect_last_line(run.out.substr(map_line.size()), 0x10203040, earlier.time_us, before, after);
+
+    // The word is written only when a wait was woken, so seeing it proves the push woke the monitor.
+    for (uint32_t word : {0x01020304u, 0x23595929u}) {
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%.8X\r", word);
+        const bool seen = pump_until(run, [&] {
+            const ltc_event e = test_event(word);
+            ltc_client_events_push(seg, &e);
+            pump(run, 50);
+            return run.err.find(shown) != std::string::npos;
+        });
+        EXPECT_TRUE(seen) << shown;
+    }
+    kill(run.pid, SIGINT);
+    EXPECT_TRUE(exited_with(finish(run), 0));
+    ltc_client_events_unmap(seg);
+}
+
+TEST(Ambrelmon, SignalBeforeTheLoopSkipsIt)
+{
+    key_dir kd;
+    monitor_run run = start_monitor({kd.key}, start_signal::pending_sigterm);
+    const int status = finish(run);
+    EXPECT_TRUE(exited_with(status, 0));
+    EXPECT_EQ(run.err, handler_line(run.pid, SIGTERM));
+    const std::string map_line = "ltc_client_events_map(" + kd.key + ")=0\n";
+    ASSERT_EQ(run.out.compare(0, map_line.size(), map_line), 0) << run.out;
+    long age = 0;
+    EXPECT_TRUE(parse_last_line(run.out.substr(map_line.size()), 0, &age)) << run.out;
+}
+
+TEST(Ambrelmon, EndsWhenItsStderrReaderGoes)
+{
+    key_dir kd;
+    monitor_run run = start_monitor({kd.key});
+    ASSERT_TRUE(pump_until(run, [&] { return run.err.find("--------\r") != std::string::npos; }));
+    close(run.err_fd);
+    run.err_fd = -1;
+    const int status = finish(run);
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    EXPECT_NE(run.out.find("Last ltc: 00000000"), std::string::npos);
+}
+
+} // namespace
