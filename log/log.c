@@ -132,7 +132,8 @@ static const char *log_stamp_locked(time_t sec)
     return log_stamp_text;
 }
 
-__attribute__((constructor)) static void log_init_offset(void)
+/* Caches the current UTC offset for signal lines written straight to stderr. */
+__attribute__((constructor)) static void log_refresh_offset(void)
 {
     time_t now = time(NULL);
     struct tm tm;
@@ -345,6 +346,7 @@ int log_start(const char *path, int rotate_interval_s)
 {
     if (log_running)
         return -16;
+    log_refresh_offset();
     char **ring = calloc(LOG_QUEUE_SIZE, sizeof *ring);
     if (!ring)
         return -12;
@@ -393,6 +395,7 @@ int log_stop(void)
         free(line);
     }
     free(ring);
+    log_refresh_offset();
     return 0;
 }
 
