@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kOverflow[] = "ERROR! message queue OVERFLOW!!!\n";
-// mark, blank, [YYYY-MM-DD HH:MM:SS.mmm], blank, message
-const std::regex kLineRe(R"(^([!? ]) \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] (.*)$)");
 
 std::string read_file(const std::string &path)
 {
@@ -71,17 +68,52 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
-// Seconds since the epoch of a stamp in the line, read as local time.
-time_t stamp_time(const std::smatch &m)
+// True when `s` from `pos` on follows `pat`, where '#' stands for a digit and any other character for itself.
+bool fits(const std::string &s, size_t pos, const char *pat)
 {
+    size_t n = strlen(pat);
+    if (s.size() < pos + n)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (pat[i] == '#' ? !isdigit((unsigned char)s[pos + i]) : s[pos + i] != pat[i])
+            return false;
+    return true;
+}
+
+int num(const std::string &s, size_t pos, size_t len)
+{
+    return std::stoi(s.substr(pos, len));
+}
+
+// A log line: mark, blank, "[YYYY-MM-DD HH:MM:SS.mmm]", blank, message.
+struct Line {
+    char mark = 0;
     struct tm tm = {};
-    tm.tm_year = std::stoi(m[2]) - 1900;
-    tm.tm_mon = std::stoi(m[3]) - 1;
-    tm.tm_mday = std::stoi(m[4]);
-    tm.tm_hour = std::stoi(m[5]);
-    tm.tm_min = std::stoi(m[6]);
-    tm.tm_sec = std::stoi(m[7]);
-    tm.tm_isdst = -1;
+    std::string msg;
+};
+
+bool parse_line(const std::string &s, Line &out)
+{
+    if (s.empty() || (s[0] != '!' && s[0] != '?' && s[0] != ' ') || !fits(s, 1, " [####-##-## ##:##:##.###] "))
+        return false;
+    out.mark = s[0];
+    out.tm = {};
+    out.tm.tm_year = num(s, 3, 4) - 1900;
+    out.tm.tm_mon = num(s, 8, 2) - 1;
+    out.tm.tm_mday = num(s, 11, 2);
+    out.tm.tm_hour = num(s, 14, 2);
+    out.tm.tm_min = num(s, 17, 2);
+    out.tm.tm_sec = num(s, 20, 2);
+    out.tm.tm_isdst = -1;
+    out.msg = s.substr(28);
+    return out.tm.tm_mon < 12 && out.tm.tm_mday >= 1 && out.tm.tm_mday <= 31 && out.tm.tm_hour < 24 &&
+           out.tm.tm_min < 60 && out.tm.tm_sec < 61;
+}
+
+// Seconds since the epoch of the line's stamp, read as local time.
+time_t stamp_time(const Line &l)
+{
+    struct tm tm = l.tm;
     return mktime(&tm);
 }
 
@@ -184,10 +216,10 @@ TEST_F(LogTest, MarksAndStampLayout)
     ASSERT_EQ(lines.size(), marks.size());
     size_t i = 0;
     for (auto &[mark, ch] : marks) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLineRe)) << lines[i];
-        EXPECT_EQ(m[1].str()[0], ch) << "mark " << mark;
-        EXPECT_EQ(m[9].str(), "mark " + std::to_string(mark) + " text");
+        Line m;
+        ASSERT_TRUE(parse_line(lines[i], m)) << lines[i];
+        EXPECT_EQ(m.mark, ch) << "mark " << mark;
+        EXPECT_EQ(m.msg, "mark " + std::to_string(mark) + " text");
         time_t t = stamp_time(m);
         EXPECT_GE(t, before - 1);
         EXPECT_LE(t, after + 1);
@@ -221,14 +253,14 @@ TEST_F(LogTest, SourceLocatedLinesAndLevels)
               }),
               "");
     auto lines = read_lines(file);
-    const std::regex src_re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[main\.c:42:main\] msg (\w+)$)");
+    const char src_head[] = "####-##-## ##:##:##.### [main.c:42:main] msg ";
     std::vector<std::string> order;
     for (auto &l : lines) {
-        std::smatch m;
-        if (std::regex_match(l, m, src_re))
-            order.push_back("src " + m[1].str());
-        else if (std::regex_match(l, m, kLineRe))
-            order.push_back(m[9].str());
+        Line m;
+        if (fits(l, 0, src_head))
+            order.push_back("src " + l.substr(strlen(src_head)));
+        else if (parse_line(l, m))
+            order.push_back(m.msg);
         else
             ADD_FAILURE() << "malformed: " << l;
     }
@@ -262,9 +294,9 @@ TEST_F(LogTest, LongestLines)
     EXPECT_EQ(second - first, 128031u);
     auto lines = read_lines(file);
     ASSERT_EQ(lines.size(), 3u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[2], m, kLineRe));
-    EXPECT_EQ(m[9].str(), "after");
+    Line m;
+    ASSERT_TRUE(parse_line(lines[2], m));
+    EXPECT_EQ(m.msg, "after");
 }
 
 // ---- order and completeness ----
@@ -292,13 +324,12 @@ TEST_F(LogTest, ProducersKeepTheirOrderAndStopWritesEverything)
     auto lines = read_lines(file);
     ASSERT_EQ(lines.size(), (size_t)kThreads * kLines + 1);
     std::vector<int> next(kThreads, 0);
-    const std::regex msg_re(R"(producer (\d+) line (\d+))");
     for (size_t i = 0; i + 1 < lines.size(); i++) {
-        std::smatch m, p;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLineRe)) << lines[i];
-        std::string msg = m[9];
-        ASSERT_TRUE(std::regex_match(msg, p, msg_re)) << msg;
-        int t = std::stoi(p[1]), n = std::stoi(p[2]);
+        Line m;
+        ASSERT_TRUE(parse_line(lines[i], m)) << lines[i];
+        int t = -1, n = -1, end = 0;
+        ASSERT_EQ(sscanf(m.msg.c_str(), "producer %d line %d%n", &t, &n, &end), 2) << m.msg;
+        ASSERT_TRUE(end == (int)m.msg.size() && t >= 0 && t < kThreads) << m.msg;
         ASSERT_EQ(n, next[t]) << "producer " << t;
         next[t]++;
     }
@@ -379,16 +410,14 @@ TEST_F(LogTest, FirstLineRotatesAnOldFile)
     auto names = list_dir(dir);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "r.log");
-    std::smatch m;
-    const std::regex rot_re(R"(r\.log-(\d{4})(\d\d)(\d\d)_(\d\d)(\d\d)(\d\d))");
-    ASSERT_TRUE(std::regex_match(names[1], m, rot_re)) << names[1];
+    ASSERT_TRUE(names[1].size() == 21 && fits(names[1], 0, "r.log-########_######")) << names[1];
     struct tm tm = {};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
+    tm.tm_year = num(names[1], 6, 4) - 1900;
+    tm.tm_mon = num(names[1], 10, 2) - 1;
+    tm.tm_mday = num(names[1], 12, 2);
+    tm.tm_hour = num(names[1], 15, 2);
+    tm.tm_min = num(names[1], 17, 2);
+    tm.tm_sec = num(names[1], 19, 2);
     tm.tm_isdst = -1;
     time_t t = mktime(&tm);
     EXPECT_GE(t, before);
@@ -418,7 +447,7 @@ TEST_F(LogTest, IntervalZeroRotatesInTheNextSecond)
     auto names = list_dir(dir);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "z.log");
-    EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(z\.log-\d{8}_\d{6})"))) << names[1];
+    EXPECT_TRUE(names[1].size() == 21 && fits(names[1], 0, "z.log-########_######")) << names[1];
     auto rotated = read_lines(path(names[1]));
     auto current = read_lines(file);
     ASSERT_EQ(rotated.size(), 1u);
@@ -487,10 +516,10 @@ TEST_F(LogTest, EmptyPathWritesOnlyTheEcho)
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"err.txt"});
     auto lines = read_lines(err);
     ASSERT_EQ(lines.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, kLineRe));
-    EXPECT_EQ(m[1].str(), "!");
-    EXPECT_EQ(m[9].str(), "only on stderr");
+    Line m;
+    ASSERT_TRUE(parse_line(lines[0], m));
+    EXPECT_EQ(m.mark, '!');
+    EXPECT_EQ(m.msg, "only on stderr");
 }
 
 TEST_F(LogTest, EchoFollowsTheSwitch)
@@ -557,10 +586,10 @@ TEST_F(LogTest, StderrBeforeStartAndAfterStop)
         {'!', "before 1"}, {'?', "signal before 2"}, {' ', "after"}, {'!', "signal after"}};
     ASSERT_EQ(lines.size(), expect.size());
     for (size_t i = 0; i < lines.size(); i++) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLineRe)) << lines[i];
-        EXPECT_EQ(m[1].str()[0], expect[i].first);
-        EXPECT_EQ(m[9].str(), expect[i].second);
+        Line m;
+        ASSERT_TRUE(parse_line(lines[i], m)) << lines[i];
+        EXPECT_EQ(m.mark, expect[i].first);
+        EXPECT_EQ(m.msg, expect[i].second);
         EXPECT_GE(stamp_time(m), before - 1);
         EXPECT_LE(stamp_time(m), after + 1);
     }
@@ -588,15 +617,9 @@ TEST_F(LogTest, SignalLineOutsideTheLogUsesTheLocalOffset)
     time_t after = time(nullptr);
     auto lines = read_lines(err);
     ASSERT_EQ(lines.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, kLineRe)) << lines[0];
-    struct tm tm = {};
-    tm.tm_year = std::stoi(m[2]) - 1900;
-    tm.tm_mon = std::stoi(m[3]) - 1;
-    tm.tm_mday = std::stoi(m[4]);
-    tm.tm_hour = std::stoi(m[5]);
-    tm.tm_min = std::stoi(m[6]);
-    tm.tm_sec = std::stoi(m[7]);
+    Line m;
+    ASSERT_TRUE(parse_line(lines[0], m)) << lines[0];
+    struct tm tm = m.tm;
     time_t as_utc = timegm(&tm) - (5 * 3600 + 1800);
     EXPECT_GE(as_utc, before - 1);
     EXPECT_LE(as_utc, after + 1);
@@ -623,12 +646,12 @@ TEST(LogSignalFormat, MatchesPrintfForTheSupportedConversions)
         testing::internal::CaptureStderr();
         call();
         std::string out = testing::internal::GetCapturedStderr();
-        std::smatch m;
+        Line m;
         ASSERT_FALSE(out.empty());
         ASSERT_EQ(out.back(), '\n');
         out.pop_back();
-        ASSERT_TRUE(std::regex_match(out, m, kLineRe)) << out;
-        EXPECT_EQ(m[9].str(), expect);
+        ASSERT_TRUE(parse_line(out, m)) << out;
+        EXPECT_EQ(m.msg, expect);
     }
 }
 
@@ -780,24 +803,23 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
     EXPECT_EQ(err_text.size(), lost * (sizeof kOverflow - 1)) << err_text.substr(0, 200);
 
     auto lines = read_lines(file);
-    const std::regex prod_re(R"(producer (\d+) line (\d+))");
-    const std::regex sig_re(R"(sighandler: \[(\d+)\] catched (\d+) t=(\d+) n=(\d+))");
     std::vector<int> next(kProducers, 0);
     std::map<int, long> last_n;
     long sig_lines = 0;
     for (auto &l : lines) {
-        std::smatch m, p;
-        ASSERT_TRUE(std::regex_match(l, m, kLineRe)) << l;
-        std::string msg = m[9];
-        if (std::regex_match(msg, p, prod_re)) {
-            EXPECT_EQ(m[1].str(), " ");
-            int t = std::stoi(p[1]);
-            ASSERT_EQ(std::stoi(p[2]), next[t]) << "producer " << t;
+        Line m;
+        ASSERT_TRUE(parse_line(l, m)) << l;
+        const char *msg = m.msg.c_str();
+        int t = -1, i = -1, pid = 0, sig = 0, tid = 0, end = 0;
+        long n = -1;
+        if (sscanf(msg, "producer %d line %d%n", &t, &i, &end) == 2 && end == (int)m.msg.size() && t >= 0 &&
+            t < kProducers) {
+            EXPECT_EQ(m.mark, ' ');
+            ASSERT_EQ(i, next[t]) << "producer " << t;
             next[t]++;
-        } else if (std::regex_match(msg, p, sig_re)) {
-            EXPECT_EQ(m[1].str(), "!");
-            int tid = std::stoi(p[3]);
-            long n = std::stol(p[4]);
+        } else if (sscanf(msg, "sighandler: [%d] catched %d t=%d n=%ld%n", &pid, &sig, &tid, &n, &end) == 4 &&
+                   end == (int)m.msg.size()) {
+            EXPECT_EQ(m.mark, '!');
             auto it = last_n.find(tid);
             if (it != last_n.end()) {
                 EXPECT_GT(n, it->second) << "signal lines of thread " << tid << " out of order";
