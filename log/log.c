@@ -28,6 +28,7 @@ enum {
     LOG_SIG_SLOTS = 256,
     LOG_SIG_TEXT = 512,       /* message text of one signal line, terminator included */
     LOG_POLLS_BEFORE_IDLE = 100, /* empty 1 ms polls before the writer sleeps until woken */
+    LOG_SHORT_LINE = 512,     /* lines up to this size are formatted before the lock is taken */
 };
 
 static const char log_overflow_msg[] = "ERROR! message queue OVERFLOW!!!\n";
@@ -37,7 +38,8 @@ static const char log_rotate_format[] = "-%Y%m%d_%H%M%S";
 
 /* Guarded by log_mutex: the line buffer, the ring and the stamp cache. log_count is atomic only so that the
  * writer can test for work without the lock before it goes idle. */
-static pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Adaptive: critical sections are a few hundred nanoseconds, so a short spin beats sleeping in the kernel. */
+static pthread_mutex_t log_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 static char log_line[LOG_LINE_SIZE];
 static char **log_ring;
 static int log_head;
@@ -133,6 +135,23 @@ static const char *log_stamp_locked(time_t sec)
 }
 
 /* Caches the current UTC offset for signal lines written straight to stderr. */
+/* The same, converted by and for the calling thread, without the lock. */
+static const char *log_stamp_local(time_t sec)
+{
+    static _Thread_local time_t cached_sec = (time_t)-1;
+    static _Thread_local char cached[32];
+    if (sec != cached_sec) {
+        struct tm tm;
+        if (!localtime_r(&sec, &tm))
+            memset(&tm, 0, sizeof tm);
+        log_cache_offset(&tm);
+        if (strftime(cached, sizeof cached, log_time_format, &tm) == 0)
+            cached[0] = 0;
+        cached_sec = sec;
+    }
+    return cached;
+}
+
 __attribute__((constructor)) static void log_refresh_offset(void)
 {
     time_t now = time(NULL);
@@ -168,26 +187,34 @@ static int log_put_message(char *buf, int len, const char *format, va_list args)
 
 /* ---- queue (caller holds log_mutex) ---- */
 
-/* Stores a copy of the finished line, or writes it to stderr when no queue exists, or refuses it when full. */
+/* Queues `copy` (a heap copy of `line`, or null when none could be made): without a queue the line goes to
+ * stderr, and a full queue refuses it with the overflow message. Frees the copy it does not keep. */
+static void log_store_locked(const char *line, int len, char *copy)
+{
+    int count = atomic_load_explicit(&log_count, memory_order_relaxed);
+    if (!log_ring || !copy) {
+        write_all(2, line, (size_t)len); /* a failed copy is not lost silently */
+    } else if (count > LOG_QUEUE_SIZE - 1) {
+        write_all(2, log_overflow_msg, sizeof log_overflow_msg - 1);
+    } else {
+        log_ring[(log_head + count) % LOG_QUEUE_SIZE] = copy;
+        atomic_store(&log_count, count + 1);
+        return;
+    }
+    free(copy);
+}
+
+static char *log_copy(const char *line, int len)
+{
+    char *copy = malloc((size_t)len + 1);
+    if (copy)
+        memcpy(copy, line, (size_t)len + 1);
+    return copy;
+}
+
 static void log_dispatch_locked(const char *line, int len)
 {
-    if (!log_ring) {
-        write_all(2, line, (size_t)len);
-        return;
-    }
-    int count = atomic_load_explicit(&log_count, memory_order_relaxed);
-    if (count > LOG_QUEUE_SIZE - 1) {
-        write_all(2, log_overflow_msg, sizeof log_overflow_msg - 1);
-        return;
-    }
-    char *copy = malloc((size_t)len + 1);
-    if (!copy) {
-        write_all(2, line, (size_t)len); /* not lost silently */
-        return;
-    }
-    memcpy(copy, line, (size_t)len + 1);
-    log_ring[(log_head + count) % LOG_QUEUE_SIZE] = copy;
-    atomic_store(&log_count, count + 1);
+    log_store_locked(line, len, log_ring ? log_copy(line, len) : NULL);
 }
 
 static char *log_take_locked(void)
@@ -291,21 +318,28 @@ static void log_write_line(const char *line, size_t len)
     close(fd);
 }
 
-/* Writes every queued line, oldest first; returns how many. */
+/* Writes every queued line, oldest first; returns how many. Lines are taken in batches so that the writer
+ * takes the lock once per batch rather than once per line. */
 static int log_flush(void)
 {
+    enum { BATCH = 64 };
+    char *batch[BATCH];
     int n = 0;
     for (;;) {
         if (pthread_mutex_lock(&log_mutex) != 0)
             return n;
         log_sig_migrate_locked(0);
-        char *line = log_take_locked();
+        int got = 0;
+        while (got < BATCH && (batch[got] = log_take_locked()) != NULL)
+            got++;
         pthread_mutex_unlock(&log_mutex);
-        if (!line)
+        if (got == 0)
             return n;
-        log_write_line(line, strlen(line));
-        free(line);
-        n++;
+        for (int i = 0; i < got; i++) {
+            log_write_line(batch[i], strlen(batch[i]));
+            free(batch[i]);
+        }
+        n += got;
     }
 }
 
@@ -405,12 +439,28 @@ int log_set_stderr(int on)
     return on;
 }
 
+static int log_print_short(int mark, const struct timespec *ts, const char *format, va_list args);
+static int log_print_long(int mark, const struct timespec *ts_in, const char *format, va_list args);
+
 int log_print(int mark, const char *format, ...)
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    va_list args;
+    va_list args, again;
     va_start(args, format);
+    va_copy(again, args);
+    int r = log_print_short(mark, &ts, format, args);
+    va_end(args);
+    if (r != 0)
+        r = log_print_long(mark, &ts, format, again);
+    va_end(again);
+    return r;
+}
+
+/* A line longer than the short buffer is formatted in the shared line buffer under the lock. */
+static int log_print_long(int mark, const struct timespec *ts_in, const char *format, va_list args)
+{
+    struct timespec ts = *ts_in;
     if (pthread_mutex_lock(&log_mutex) != 0) {
         /* Without the lock the shared buffer is not ours: format into a private one for stderr. */
         char *buf = malloc(LOG_LINE_SIZE);
@@ -423,7 +473,6 @@ int log_print(int mark, const char *format, ...)
             write_all(2, buf, (size_t)len);
             free(buf);
         }
-        va_end(args);
         return 0;
     }
     log_sig_migrate_locked(0);
@@ -431,7 +480,30 @@ int log_print(int mark, const char *format, ...)
     len = log_put_message(log_line, len, format, args);
     log_dispatch_locked(log_line, len);
     pthread_mutex_unlock(&log_mutex);
-    va_end(args);
+    log_wake_writer();
+    return 0;
+}
+
+/* A short line is formatted and copied before the lock, which then only guards its place in the queue. */
+static int log_print_short(int mark, const struct timespec *ts, const char *format, va_list args)
+{
+    char buf[LOG_SHORT_LINE];
+    int len = log_put_head(buf, mark, log_stamp_local(ts->tv_sec), ts->tv_nsec / 1000000);
+    int n = vsnprintf(buf + len, sizeof buf - 1 - (size_t)len, format, args);
+    if (n < 0 || n >= (int)sizeof buf - 1 - len)
+        return -1;
+    len += n;
+    buf[len++] = '\n';
+    buf[len] = 0;
+    char *copy = log_copy(buf, len);
+    if (pthread_mutex_lock(&log_mutex) != 0) {
+        write_all(2, buf, (size_t)len);
+        free(copy);
+        return 0;
+    }
+    log_sig_migrate_locked(0);
+    log_store_locked(buf, len, copy);
+    pthread_mutex_unlock(&log_mutex);
     log_wake_writer();
     return 0;
 }
