@@ -80,8 +80,8 @@ void log_print_src(int level, const char *file, int line, const char *func, cons
 void log_vprint_src(int level, const char *file, int line, const char *func, const char *format, va_list args);
 
 /* Async-signal-safe log_print for signal handlers (formats %d %i %u %x %X %c %s %p %% only; a message is cut
- * at 511 characters). 0; -105 when
- * every signal slot was taken and the line was lost (the overflow message is then on stderr). Keeps errno. */
+ * at 511 characters). 0; -105 when every signal slot was taken and the line was lost (the overflow message is
+ * then on stderr). Keeps errno. */
 int log_print_signal(int mark, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Number of lines queued and not yet taken by the writer (signal lines not yet moved into the queue are not
