@@ -419,6 +419,45 @@ TEST_F(LtcSim, GapSilencesTheSignalWhileTheSourceKeepsCounting)
         EXPECT_FALSE(w >= 0x01000003u && w <= 0x01000007u) << std::hex << w;
 }
 
+// A reopened device joins the running source: silence up to its next frame boundary, then the frames the clock has reached.
+TEST_F(LtcSim, ReopenJoinsTheRunningSourceAtAFrameBoundary)
+{
+    write_conf(ts_sim_opts{});
+    snd_config_update_free_global();
+    int16_t buf[128];
+    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    int64_t before_first = ts_mono_ns();
+    ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
+    int64_t after_first = ts_mono_ns();
+    close_pcm();
+    ASSERT_EQ(ts_wait_until([&] { return ts_mono_ns() - after_first > 300000000; }, 5000), 0);
+
+    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    int64_t before_second = ts_mono_ns();
+    ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
+    int64_t after_second = ts_mono_ns();
+    std::vector<int16_t> data(buf, buf + 128);
+    ASSERT_EQ(read_frames(pcm, 2, 64 * 120, &data), 0);
+    close_pcm();
+
+    std::vector<int16_t> mono = channel_of(data, 2, 0);
+    size_t i0 = 0;
+    while (i0 < mono.size() && mono[i0] == 0)
+        i0++;
+    ASSERT_LE(i0, 1920u); // less than one LTC frame of silence
+    // Stream starts lie within these bounds; frame K of the source is the first whole one after the second start.
+    const double frame_ns = 40e6;
+    unsigned k_lo = (unsigned)((double)(before_second - 64 * 1000000000LL / rate - after_first) / frame_ns);
+    unsigned k_hi = (unsigned)((double)(after_second - before_first) / frame_ns) + 1;
+    ASSERT_GE(k_lo, 7u);
+    bool matched = false;
+    for (unsigned k = k_lo; k <= k_hi && !matched; k++) {
+        std::vector<int16_t> want = reference(25, false, ltc_signal_add_frames(0x01000000u, 25, 0, k), 10000, mono.size() - i0);
+        matched = std::equal(want.begin(), want.end(), mono.begin() + (long)i0);
+    }
+    EXPECT_TRUE(matched) << "no source frame between " << k_lo << " and " << k_hi << " fits";
+}
+
 TEST_F(LtcSim, OverrunGivesEpipeAndPrepareRecovers)
 {
     write_conf(ts_sim_opts{});
