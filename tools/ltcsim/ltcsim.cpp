@@ -5,8 +5,17 @@
 // descriptor. Samples are rendered into the caller's buffer by the transfer callback, so nothing is copied twice.
 //
 // The LTC source runs on its own: it starts with the first stream started in the process and keeps counting while the
-// device is closed, so a reopened device joins the running timecode (as a house LTC feed would). Its gap, when asked
-// for, happens once, on the same clock.
+// device is closed, so a reopened device joins the running timecode at its next frame boundary (silence before it), as a
+// house LTC feed would. Its gap, when asked for, happens once, on the same clock, and the count goes on during the gap.
+// Unloading the plugin (snd_config_update_free_global with no stream open) starts a new source.
+//
+// Configuration (pcm.NAME { type ltcsim ... }, with pcm_type.ltcsim { lib "/path/libasound_module_pcm_ltcsim.so" }):
+//   fps 24|25|30, drop BOOL (29.97 with fps 30), start "HH:MM:SS:FF" or a hexadecimal word, level AMPLITUDE,
+//   channel N (LTC channel; the others are silent), channels N (the count applications are expected to ask for: the
+//   smallest period is 64 frames at that count; any count from 1 to 8 is accepted),
+//   refuse_channels N, fail_open ERRNO [fail_open_once_file PATH], fail_read_after PERIODS [fail_read_once_file PATH],
+//   short_read_every PERIODS short_read_frames N, gap_after_ms MS gap_ms MS, trace PATH.
+// A once file limits its fault to opens that find the file missing; the fault creates it.
 #include "ltc_signal.h"
 
 #include <alsa/asoundlib.h>
