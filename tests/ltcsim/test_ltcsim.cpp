@@ -174,6 +174,24 @@ TEST_F(LtcSim, ConfiguresChannelCountsWithSixtyFourFramePeriods)
     }
 }
 
+// With a fixed period the application's own choice (or ALSA's default) is the device's only size.
+TEST_F(LtcSim, FixedPeriodIsTheOnlySizeOffered)
+{
+    ts_sim_opts o;
+    o.period_frames = 64;
+    write_conf(o);
+    ASSERT_EQ(open_configured(&pcm, 2, 0), 0);
+    snd_pcm_uframes_t period = 0;
+    int dir = 0;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_EQ(snd_pcm_hw_params_current(pcm, hw), 0);
+    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+    EXPECT_EQ(period, 64u);
+    close_pcm();
+    EXPECT_LT(open_configured(&pcm, 2, 128), 0);
+}
+
 TEST_F(LtcSim, RefusesWhatARealCaptureDeviceWould)
 {
     write_conf(ts_sim_opts{});

@@ -57,6 +57,8 @@ std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
     c += std::string("  drop ") + (o.drop ? "true" : "false") + "\n";
     str("start", o.start);
     num("channels", o.channels);
+    if (o.period_frames)
+        num("period_frames", o.period_frames);
     num("channel", o.channel);
     num("level", o.level);
     if (o.refuse_channels)

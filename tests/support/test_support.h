@@ -23,6 +23,7 @@ struct ts_sim_opts {
     bool drop = false;               /* drop-frame counting at 29.97 (fps 30 only) */
     std::string start = "01:00:00:00"; /* first timecode, "HH:MM:SS:FF" or a hexadecimal word */
     int channels = 2;                /* channel count the application is expected to ask for (sizes the period limits) */
+    int period_frames = 0;           /* the one period size offered (0: 64 frames and up; ALSA then picks about 5 ms) */
     int channel = 0;                 /* channel that carries the LTC */
     int level = 10000;               /* amplitude of the LTC square wave */
     int refuse_channels = 0;         /* a channel count the device refuses (0: none) */

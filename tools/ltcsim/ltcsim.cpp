@@ -12,7 +12,8 @@
 // Configuration (pcm.NAME { type ltcsim ... }, with pcm_type.ltcsim { lib "/path/libasound_module_pcm_ltcsim.so" }):
 //   fps 24|25|30, drop BOOL (29.97 with fps 30), start "HH:MM:SS:FF" or a hexadecimal word, level AMPLITUDE,
 //   channel N (LTC channel; the others are silent), channels N (the count applications are expected to ask for: the
-//   smallest period is 64 frames at that count; any count from 1 to 8 is accepted),
+//   smallest period is 64 frames at that count; any count from 1 to 8 is accepted), period_frames N (the one period
+//   size the device offers, at that count, as some hardware does; 0 or absent: 64 frames and up),
 //   refuse_channels N, fail_open ERRNO [fail_open_once_file PATH], fail_read_after PERIODS [fail_read_once_file PATH],
 //   short_read_every PERIODS short_read_frames N, gap_after_ms MS gap_ms MS, trace PATH.
 // A once file limits its fault to opens that find the file missing; the fault creates it.
@@ -52,6 +53,7 @@ struct sim_config {
     uint32_t start = 0x01000000u;
     int channel = 0;
     int channels = 2; // expected channel count: sizes the period limits so that 64 frames is the smallest period
+    int period_frames = 0; // when set, the only period size (in frames at the expected channel count)
     int level = 10000;
     int refuse_channels = 0;
     int fail_open = 0;
@@ -491,6 +493,9 @@ int parse_config(snd_config_t *conf, sim_config *c)
         } else if (!strcmp(id, "channels")) {
             if ((r = get_long(n, id, &v)) == 0)
                 c->channels = (int)v;
+        } else if (!strcmp(id, "period_frames")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->period_frames = (int)v;
         } else if (!strcmp(id, "level")) {
             if ((r = get_long(n, id, &v)) == 0)
                 c->level = (int)v;
@@ -526,7 +531,8 @@ int parse_config(snd_config_t *conf, sim_config *c)
         }
     }
     if ((c->fps != 24 && c->fps != 25 && c->fps != 30) || (c->drop && c->fps != 30) || c->channel < 0 || c->channel > 7 ||
-        c->channels < 1 || c->channels > 8 || c->level < 0 || c->level > 32767 || c->fail_read_after < 0 ||
+        c->channels < 1 || c->channels > 8 || c->period_frames < 0 || (c->period_frames && c->period_frames < 16) ||
+        c->period_frames > (int)sim_max_period || c->level < 0 || c->level > 32767 || c->fail_read_after < 0 ||
         c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0) {
         SNDERR("ltcsim: setting out of range");
         return -EINVAL;
@@ -545,14 +551,16 @@ int set_constraints(sim_pcm *s)
         if ((int)c != s->cfg.refuse_channels)
             chans[nch++] = c;
     unsigned frame_bytes = 2u * (unsigned)s->cfg.channels;
+    unsigned pmin = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : sim_min_period;
+    unsigned pmax = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : sim_max_period;
     int r;
     if ((r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
         (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
         (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_CHANNELS, nch, chans)) < 0 ||
         (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_RATE, 1, rates)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, sim_min_period * frame_bytes,
-                                             sim_max_period * frame_bytes)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * sim_min_period * frame_bytes,
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, pmin * frame_bytes,
+                                             pmax * frame_bytes)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * pmin * frame_bytes,
                                              sim_max_buffer * frame_bytes)) < 0 ||
         (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
         return r;
