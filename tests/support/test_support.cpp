@@ -1,0 +1,254 @@
+// Test helpers: temporary directories, simulator configuration, child processes, files and deadlines.
+#include "test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path) == 0 ? 0 : -1;
+}
+
+std::string quoted(const std::string &s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+const char *ts_ltcsim_plugin(void)
+{
+    return LTCSIM_PLUGIN_PATH;
+}
+
+std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
+{
+    std::string c = "pcm." + name + " {\n  type ltcsim\n";
+    auto num = [&c](const char *key, long v) { c += std::string("  ") + key + " " + std::to_string(v) + "\n"; };
+    auto str = [&c](const char *key, const std::string &v) { c += std::string("  ") + key + " " + quoted(v) + "\n"; };
+    num("fps", o.fps);
+    c += std::string("  drop ") + (o.drop ? "true" : "false") + "\n";
+    str("start", o.start);
+    num("channels", o.channels);
+    if (o.period_frames)
+        num("period_frames", o.period_frames);
+    num("channel", o.channel);
+    num("level", o.level);
+    if (o.refuse_channels)
+        num("refuse_channels", o.refuse_channels);
+    if (o.fail_open)
+        num("fail_open", o.fail_open);
+    if (!o.fail_open_once_file.empty())
+        str("fail_open_once_file", o.fail_open_once_file);
+    if (o.fail_read_after)
+        num("fail_read_after", o.fail_read_after);
+    if (!o.fail_read_once_file.empty())
+        str("fail_read_once_file", o.fail_read_once_file);
+    if (o.short_read_every) {
+        num("short_read_every", o.short_read_every);
+        num("short_read_frames", o.short_read_frames);
+    }
+    if (o.gap_ms) {
+        num("gap_after_ms", o.gap_after_ms);
+        num("gap_ms", o.gap_ms);
+    }
+    if (!o.trace.empty())
+        str("trace", o.trace);
+    return c + "}\n";
+}
+
+int ts_asoundrc_write(const std::string &home, const std::vector<std::pair<std::string, ts_sim_opts>> &pcms)
+{
+    std::string text = "pcm_type.ltcsim {\n  lib " + quoted(ts_ltcsim_plugin()) + "\n}\n";
+    for (const auto &p : pcms)
+        text += ts_sim_pcm_conf(p.first, p.second);
+    return ts_file_write(home + "/.asoundrc", text);
+}
+
+int ts_tempdir_make(std::string *path)
+{
+    if (!path)
+        return -22;
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ambrel-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return -errno;
+    *path = buf.data();
+    return 0;
+}
+
+int ts_tempdir_remove(const std::string &path)
+{
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) < 0)
+        return 0;
+    if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) < 0)
+        return errno ? -errno : -5;
+    return 0;
+}
+
+int ts_file_read(const std::string &path, std::string *out)
+{
+    if (!out)
+        return -22;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return -errno;
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    int r = ferror(f) ? -5 : 0;
+    fclose(f);
+    return r;
+}
+
+int ts_file_write(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return -errno;
+    size_t n = fwrite(text.data(), 1, text.size(), f);
+    int r = (n == text.size()) ? 0 : -5;
+    if (fclose(f) != 0 && r == 0)
+        r = -errno;
+    return r;
+}
+
+int64_t ts_mono_ns(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int ts_wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms)
+{
+    int64_t deadline = ts_mono_ns() + (int64_t)timeout_ms * 1000000;
+    for (;;) {
+        if (cond())
+            return 0;
+        if (ts_mono_ns() >= deadline)
+            return -110;
+        sleep_ms(step_ms > 0 ? step_ms : 1);
+    }
+}
+
+int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  const std::string &out_path, const std::string &err_path)
+{
+    if (!p || argv.empty())
+        return -22;
+    *p = ts_proc{};
+
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        const char *eq = strchr(*e, '=');
+        size_t len = eq ? (size_t)(eq - *e) : strlen(*e);
+        bool replaced = false;
+        for (const auto &x : env)
+            if (x.size() > len && x.compare(0, len, *e, len) == 0 && x[len] == '=')
+                replaced = true;
+        if (!replaced)
+            envs.emplace_back(*e);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char *> envp, args;
+    for (auto &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argcopy(argv);
+    for (auto &a : argcopy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!err_path.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (r != 0)
+        return -r;
+    p->pid = pid;
+    return 0;
+}
+
+int ts_proc_wait(ts_proc *p, int timeout_ms)
+{
+    if (!p || p->pid <= 0)
+        return -22;
+    int64_t deadline = ts_mono_ns() + (int64_t)timeout_ms * 1000000;
+    for (;;) {
+        int st;
+        struct rusage ru;
+        pid_t r = wait4(p->pid, &st, WNOHANG, &ru);
+        if (r == p->pid) {
+            p->status = st;
+            p->usage = ru;
+            p->reaped = true;
+            p->pid = -1;
+            return 0;
+        }
+        if (r < 0 && errno != EINTR)
+            return -errno;
+        if (ts_mono_ns() >= deadline)
+            return -110;
+        sleep_ms(2);
+    }
+}
+
+int ts_proc_kill(ts_proc *p, int sig)
+{
+    if (!p || p->pid <= 0)
+        return -22;
+    return kill(p->pid, sig) == 0 ? 0 : -errno;
+}
+
+void ts_proc_stop(ts_proc *p)
+{
+    if (!p || p->pid <= 0)
+        return;
+    kill(p->pid, SIGKILL);
+    ts_proc_wait(p, 10000);
+}
+
+int ts_proc_exit_code(const ts_proc *p)
+{
+    if (!p || !p->reaped || !WIFEXITED(p->status))
+        return -1;
+    return WEXITSTATUS(p->status);
+}

@@ -1,0 +1,95 @@
+/* Helpers for tests that run real parts: temporary directories, an .asoundrc for the simulated LTC capture device, child
+ * processes with their own environment and captured output, whole-file reads and waiting for a condition with a deadline.
+ *
+ * Owns only what the caller hands it (paths, ts_proc records). Not thread-safe in general: call it from the test's main thread;
+ * ts_proc functions work on the caller's record only.
+ */
+#ifndef AMBREL_TEST_SUPPORT_H
+#define AMBREL_TEST_SUPPORT_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+/* Settings of one simulated device (pcm of type ltcsim); the defaults are the device's own. Fault fields left at 0 or empty
+ * are not written. */
+struct ts_sim_opts {
+    int fps = 25;                    /* 24, 25 or 30 */
+    bool drop = false;               /* drop-frame counting at 29.97 (fps 30 only) */
+    std::string start = "01:00:00:00"; /* first timecode, "HH:MM:SS:FF" or a hexadecimal word */
+    int channels = 2;                /* channel count the application is expected to ask for (sizes the period limits) */
+    int period_frames = 0;           /* the one period size offered (0: 64 frames and up; ALSA then picks about 5 ms) */
+    int channel = 0;                 /* channel that carries the LTC */
+    int level = 10000;               /* amplitude of the LTC square wave */
+    int refuse_channels = 0;         /* a channel count the device refuses (0: none) */
+    int fail_open = 0;               /* errno that every open fails with (0: none) */
+    std::string fail_open_once_file; /* with fail_open: fail only while this file is missing, and create it */
+    int fail_read_after = 0;         /* reads fail with -EIO once this many periods were delivered on an open (0: never) */
+    std::string fail_read_once_file; /* with fail_read_after: fail only while this file is missing, and create it */
+    int short_read_every = 0;        /* every N-th period is delivered by a short read (0: never) */
+    int short_read_frames = 40;      /* frames of that period the short read returns */
+    int gap_after_ms = 0;            /* the signal goes flat after this much time ... */
+    int gap_ms = 0;                  /* ... for this long (0: no gap) */
+    std::string trace;               /* file that receives "TIMECODE_HEX MONO_RAW_NS" per delivered frame ("" : none) */
+};
+
+/* Absolute path of the built simulator plugin. */
+const char *ts_ltcsim_plugin(void);
+
+/* The configuration text of one simulated pcm named name (without the pcm_type line). */
+std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &opts);
+
+/* Writes home/.asoundrc with the plugin's pcm_type and one pcm per (name, options) pair. 0, or a negated errno. */
+int ts_asoundrc_write(const std::string &home, const std::vector<std::pair<std::string, ts_sim_opts>> &pcms);
+
+/* Makes a new empty directory under $TMPDIR (or /tmp) and stores its path. 0, or a negated errno. */
+int ts_tempdir_make(std::string *path);
+
+/* Removes path and everything below it. 0 (also when it did not exist), or a negated errno. */
+int ts_tempdir_remove(const std::string &path);
+
+/* Reads a whole file into out. 0, or a negated errno (-2 when it does not exist). */
+int ts_file_read(const std::string &path, std::string *out);
+
+/* Writes text as the whole content of path. 0, or a negated errno. */
+int ts_file_write(const std::string &path, const std::string &text);
+
+/* CLOCK_MONOTONIC in nanoseconds. */
+int64_t ts_mono_ns(void);
+
+/* Calls cond every step_ms until it returns true or timeout_ms have passed. 0 when it became true, -110 on timeout. */
+int ts_wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms = 2);
+
+/* A child process started by ts_proc_start. */
+struct ts_proc {
+    pid_t pid = -1;       /* -1 when not running or already reaped */
+    int status = 0;       /* wait status once reaped */
+    bool reaped = false;
+    struct rusage usage{}; /* resources the child used, once reaped */
+};
+
+/* Starts argv[0] (searched in PATH when it has no slash) with the current environment plus env entries "NAME=VALUE", which
+ * replace variables of the same name; stdout and stderr go to the given files (truncated; "" keeps the test's own).
+ * 0, or a negated errno (-22 for an empty argv). */
+int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  const std::string &out_path, const std::string &err_path);
+
+/* Waits up to timeout_ms for the child to end and reaps it. 0 when it has ended (status and usage filled), -110 on timeout,
+ * -22 for a record with no child. */
+int ts_proc_wait(ts_proc *p, int timeout_ms);
+
+/* Sends sig to the child. 0, or a negated errno (-22 for a record with no child). */
+int ts_proc_kill(ts_proc *p, int sig);
+
+/* Ends a child that is still running: SIGKILL, then reaps it. Harmless on a reaped or empty record. */
+void ts_proc_stop(ts_proc *p);
+
+/* Exit code of a reaped child that exited normally, or -1. */
+int ts_proc_exit_code(const ts_proc *p);
+
+#endif

@@ -1,0 +1,649 @@
+// Simulated ALSA capture device: an external ioplug PCM that delivers synthetic LTC at real-time pace and injects faults.
+//
+// The device clock is a periodic CLOCK_MONOTONIC timerfd with one expiry per period; the hardware position moves in whole
+// periods, as a DMA pointer does at period interrupts, so a blocking read wakes once per period. The timerfd is the poll
+// descriptor. Samples are rendered into the caller's buffer by the transfer callback, so nothing is copied twice.
+//
+// The LTC source runs on its own: it starts with the first stream started in the process and keeps counting while the
+// device is closed, so a reopened device joins the running timecode at its next frame boundary (silence before it), as a
+// house LTC feed would. Its gap, when asked for, happens once, on the same clock, and the count goes on during the gap.
+// Unloading the plugin (snd_config_update_free_global with no stream open) starts a new source.
+//
+// Configuration (pcm.NAME { type ltcsim ... }, with pcm_type.ltcsim { lib "/path/libasound_module_pcm_ltcsim.so" }):
+//   fps 24|25|30, drop BOOL (29.97 with fps 30), start "HH:MM:SS:FF" or a hexadecimal word, level AMPLITUDE,
+//   channel N (LTC channel; the others are silent), channels N (the count applications are expected to ask for: the
+//   smallest period is 64 frames at that count; any count from 1 to 8 is accepted), period_frames N (the one period
+//   size the device offers, at that count, as some hardware does; 0 or absent: 64 frames and up),
+//   refuse_channels N, fail_open ERRNO [fail_open_once_file PATH], fail_read_after PERIODS [fail_read_once_file PATH],
+//   short_read_every PERIODS short_read_frames N, gap_after_ms MS gap_ms MS, trace PATH.
+// A once file limits its fault to opens that find the file missing; the fault creates it.
+#include "ltc_signal.h"
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned sim_rate = 48000;
+constexpr unsigned sim_min_period = 64;   // frames at the expected channel count
+constexpr unsigned sim_max_period = 16384;
+constexpr unsigned sim_max_buffer = 32768; // 0.68 s
+constexpr size_t sim_trace_cap = 8192;
+constexpr size_t sim_trace_flush = 4096;
+constexpr unsigned sim_trace_flush_lines = 25;
+
+struct sim_config {
+    int fps = 25;
+    int drop = 0;
+    uint32_t start = 0x01000000u;
+    int channel = 0;
+    int channels = 2; // expected channel count: sizes the period limits so that 64 frames is the smallest period
+    int period_frames = 0; // when set, the only period size (in frames at the expected channel count)
+    int level = 10000;
+    int refuse_channels = 0;
+    int fail_open = 0;
+    char fail_open_once_file[PATH_MAX] = "";
+    long fail_read_after = 0;
+    char fail_read_once_file[PATH_MAX] = "";
+    long short_read_every = 0;
+    long short_read_frames = 40;
+    long gap_after_ms = 0;
+    long gap_ms = 0;
+    char trace[PATH_MAX] = "";
+};
+
+struct sim_pcm {
+    snd_pcm_ioplug_t io;
+    sim_config cfg;
+    int tfd = -1;
+    int trace_fd = -1;
+    // set by hw_params / sw_params
+    unsigned channels = 0;
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t avail_min = 1;
+    int64_t tick_ns = 0;
+    // per start
+    int64_t start_ns = 0;
+    uint64_t delivered = 0;   // frames handed to the application since start
+    uint64_t g0 = 0;          // source sample index of stream position 0
+    uint64_t sig_begin = 0;   // source sample index where this stream's generator begins (a frame boundary)
+    ltc_signal sig{};
+    uint64_t frame_index = 0; // frames of the generator completed
+    uint32_t frame_tc = 0;    // word of the frame the generator is in
+    uint64_t next_short = 0;  // stream position where the next short read ends
+    int short_armed = 0;      // the next transfer call in this read fails, ending the read short
+    int fail_reads = 0;       // the read failure is active on this open
+    // trace
+    char trace_buf[sim_trace_cap];
+    size_t trace_len = 0;
+    unsigned trace_lines = 0;
+};
+
+// Start of the LTC source, shared by every stream of the process (0 until the first start).
+int64_t sim_source_anchor_ns = 0;
+
+int64_t clock_ns(clockid_t id)
+{
+    timespec ts;
+    clock_gettime(id, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+void trace_flush(sim_pcm *s)
+{
+    size_t off = 0;
+    while (off < s->trace_len) {
+        ssize_t n = write(s->trace_fd, s->trace_buf + off, s->trace_len - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        off += (size_t)n;
+    }
+    s->trace_len = 0;
+    s->trace_lines = 0;
+}
+
+// Source sample index of the end of generator frame k (the first sample after its last one), as ltc_signal places edges.
+uint64_t frame_end(const sim_pcm *s, uint64_t k)
+{
+    return (uint64_t)std::floor((double)(k + 1) * 80.0 * s->sig.samples_per_bit + 0.5);
+}
+
+bool in_gap(const sim_pcm *s, uint64_t lo, uint64_t hi)
+{
+    if (s->cfg.gap_ms <= 0)
+        return false;
+    uint64_t a = (uint64_t)s->cfg.gap_after_ms * sim_rate / 1000;
+    uint64_t b = a + (uint64_t)s->cfg.gap_ms * sim_rate / 1000;
+    return lo < b && hi > a;
+}
+
+int touch_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -errno;
+    close(fd);
+    return 0;
+}
+
+bool file_exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Hardware position in frames since start: whole periods of the device clock.
+uint64_t hw_frames(const sim_pcm *s)
+{
+    int64_t el = clock_ns(CLOCK_MONOTONIC) - s->start_ns;
+    if (el <= 0 || s->tick_ns <= 0)
+        return 0;
+    return (uint64_t)(el / s->tick_ns) * s->period;
+}
+
+int sim_start(snd_pcm_ioplug_t *io)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    s->start_ns = clock_ns(CLOCK_MONOTONIC);
+    if (sim_source_anchor_ns == 0)
+        sim_source_anchor_ns = s->start_ns;
+    s->delivered = 0;
+    s->short_armed = 0;
+    s->next_short = (uint64_t)(s->cfg.short_read_every > 0 ? s->cfg.short_read_every - 1 : 0) * s->period +
+                    (uint64_t)s->cfg.short_read_frames;
+
+    // Join the running source at its next frame boundary; silence until then.
+    s->g0 = (uint64_t)((__int128)(s->start_ns - sim_source_anchor_ns) * sim_rate / 1000000000);
+    int r = ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, s->cfg.start, (int16_t)s->cfg.level);
+    if (r < 0)
+        return r;
+    double frame_len = 80.0 * s->sig.samples_per_bit;
+    uint64_t k = (uint64_t)std::ceil(((double)s->g0 - 0.5) / frame_len);
+    while (k > 0 && (uint64_t)std::floor((double)(k - 1) * frame_len + 0.5) >= s->g0)
+        k--;
+    while ((uint64_t)std::floor((double)k * frame_len + 0.5) < s->g0)
+        k++;
+    s->sig_begin = (uint64_t)std::floor((double)k * frame_len + 0.5);
+    if (k > 0) {
+        uint32_t tc = ltc_signal_add_frames(s->cfg.start, s->cfg.fps, s->cfg.drop, (unsigned)k);
+        ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, tc, (int16_t)s->cfg.level);
+    }
+    s->frame_index = 0;
+    s->frame_tc = s->sig.timecode;
+
+    itimerspec its{};
+    its.it_interval.tv_sec = s->tick_ns / 1000000000;
+    its.it_interval.tv_nsec = s->tick_ns % 1000000000;
+    int64_t first = s->start_ns + s->tick_ns;
+    its.it_value.tv_sec = first / 1000000000;
+    its.it_value.tv_nsec = first % 1000000000;
+    if (timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0)
+        return -errno;
+    return 0;
+}
+
+int sim_stop(snd_pcm_ioplug_t *io)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    itimerspec its{};
+    timerfd_settime(s->tfd, 0, &its, nullptr);
+    uint64_t n;
+    while (read(s->tfd, &n, sizeof n) > 0) {
+    }
+    return 0;
+}
+
+snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t *io)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    if (io->state != SND_PCM_STATE_RUNNING && io->state != SND_PCM_STATE_DRAINING)
+        return (snd_pcm_sframes_t)(s->delivered % s->buffer);
+    uint64_t hw = hw_frames(s);
+    if (hw - s->delivered >= s->buffer)
+        return -EPIPE; // overrun: the application fell a whole buffer behind
+    return (snd_pcm_sframes_t)(hw % s->buffer);
+}
+
+// Renders n frames of the stream from s->delivered on into the application's areas.
+void render(sim_pcm *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t n)
+{
+    int16_t mono[1024];
+    snd_pcm_uframes_t done = 0;
+    while (done < n) {
+        snd_pcm_uframes_t chunk = n - done < 1024 ? n - done : 1024;
+        uint64_t g = s->g0 + s->delivered + done; // source sample index of the chunk's first sample
+        snd_pcm_uframes_t silent = 0;
+        if (g < s->sig_begin)
+            silent = s->sig_begin - g < chunk ? (snd_pcm_uframes_t)(s->sig_begin - g) : chunk;
+        std::memset(mono, 0, silent * sizeof mono[0]);
+        if (chunk > silent) {
+            uint64_t lo = g + silent;
+            ltc_signal_render(&s->sig, mono + silent, chunk - silent);
+            if (in_gap(s, lo, g + chunk)) {
+                uint64_t a = (uint64_t)s->cfg.gap_after_ms * sim_rate / 1000;
+                uint64_t b = a + (uint64_t)s->cfg.gap_ms * sim_rate / 1000;
+                for (snd_pcm_uframes_t i = silent; i < chunk; i++)
+                    if (g + i >= a && g + i < b)
+                        mono[i] = 0;
+            }
+        }
+        for (unsigned c = 0; c < s->channels; c++) {
+            const snd_pcm_channel_area_t *a = &areas[c];
+            char *base = (char *)a->addr + (a->first + (offset + done) * a->step) / 8;
+            size_t step = a->step / 8;
+            if ((int)c == s->cfg.channel) {
+                for (snd_pcm_uframes_t i = 0; i < chunk; i++)
+                    std::memcpy(base + i * step, &mono[i], 2);
+            } else {
+                for (snd_pcm_uframes_t i = 0; i < chunk; i++)
+                    std::memset(base + i * step, 0, 2);
+            }
+        }
+        done += chunk;
+    }
+}
+
+// Appends a trace line for every generator frame whose last sample is now with the application.
+void trace_frames(sim_pcm *s)
+{
+    int64_t now = 0;
+    for (;;) {
+        uint64_t end = frame_end(s, s->frame_index);
+        if (s->sig.sample < end)
+            break;
+        uint64_t lo = s->sig_begin + (s->frame_index ? frame_end(s, s->frame_index - 1) : 0);
+        uint64_t hi = s->sig_begin + end;
+        if (s->trace_fd >= 0 && !in_gap(s, lo, hi)) {
+            if (now == 0)
+                now = clock_ns(CLOCK_MONOTONIC_RAW);
+            if (s->trace_len + 64 > sim_trace_cap)
+                trace_flush(s);
+            int w = snprintf(s->trace_buf + s->trace_len, sim_trace_cap - s->trace_len, "%08X %lld\n", s->frame_tc,
+                             (long long)now);
+            if (w > 0)
+                s->trace_len += (size_t)w;
+            s->trace_lines++;
+        }
+        s->frame_index++;
+        s->frame_tc = ltc_signal_next_timecode(s->frame_tc, s->cfg.fps, s->cfg.drop);
+    }
+    if (s->trace_fd >= 0 && (s->trace_len >= sim_trace_flush || s->trace_lines >= sim_trace_flush_lines))
+        trace_flush(s);
+}
+
+snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+                               snd_pcm_uframes_t size)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    if (s->short_armed) {
+        // Second transfer of a read that was cut: the error ends the read with the frames it already has.
+        s->short_armed = 0;
+        return -EIO;
+    }
+    if (s->fail_reads) {
+        uint64_t limit = (uint64_t)s->cfg.fail_read_after * s->period;
+        if (s->delivered >= limit) {
+            if (s->cfg.fail_read_once_file[0] && !file_exists(s->cfg.fail_read_once_file))
+                touch_file(s->cfg.fail_read_once_file);
+            return -EIO;
+        }
+        if (s->delivered + size > limit)
+            size = (snd_pcm_uframes_t)(limit - s->delivered);
+    }
+    if (s->cfg.short_read_every > 0) {
+        // Cut points follow each other by N - 1 periods plus the short count, so a reader of whole periods meets every
+        // one of them inside a read: N - 1 whole reads, then one of short_read_frames. A read that ends exactly on a cut
+        // point is not cut.
+        uint64_t step = (uint64_t)(s->cfg.short_read_every - 1) * s->period + (uint64_t)s->cfg.short_read_frames;
+        if (s->delivered >= s->next_short)
+            s->next_short += step;
+        if (s->delivered + size > s->next_short) {
+            size = (snd_pcm_uframes_t)(s->next_short - s->delivered);
+            s->next_short += step;
+            s->short_armed = 1;
+        }
+    }
+    render(s, areas, offset, size);
+    s->delivered += size;
+    trace_frames(s);
+    return (snd_pcm_sframes_t)size;
+}
+
+int sim_prepare(snd_pcm_ioplug_t *io)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    sim_stop(io);
+    s->delivered = 0;
+    s->short_armed = 0;
+    return 0;
+}
+
+int sim_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    s->channels = io->channels;
+    s->period = io->period_size;
+    s->buffer = io->buffer_size;
+    s->avail_min = io->period_size;
+    s->tick_ns = (int64_t)std::llround((double)io->period_size * 1e9 / sim_rate);
+    if (s->cfg.short_read_every > 0 && (s->cfg.short_read_frames < 1 || (snd_pcm_uframes_t)s->cfg.short_read_frames >= s->period))
+        return -EINVAL;
+    return 0;
+}
+
+int sim_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    snd_pcm_uframes_t v = 1;
+    if (snd_pcm_sw_params_get_avail_min(params, &v) == 0)
+        s->avail_min = v ? v : 1;
+    return 0;
+}
+
+int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    unsigned short ev = 0;
+    if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
+        uint64_t n;
+        while (read(s->tfd, &n, sizeof n) > 0) {
+        }
+    }
+    if (nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)))
+        ev |= POLLERR;
+    switch (io->state) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING: {
+        uint64_t hw = hw_frames(s);
+        if (hw - s->delivered >= s->buffer)
+            ev |= POLLERR;
+        else if (hw - s->delivered >= s->avail_min)
+            ev |= POLLIN;
+        break;
+    }
+    case SND_PCM_STATE_PREPARED:
+    case SND_PCM_STATE_PAUSED:
+        break;
+    default:
+        ev |= POLLERR;
+        break;
+    }
+    *revents = ev;
+    return 0;
+}
+
+int sim_close(snd_pcm_ioplug_t *io)
+{
+    sim_pcm *s = (sim_pcm *)io->private_data;
+    if (s->trace_fd >= 0) {
+        trace_flush(s);
+        close(s->trace_fd);
+    }
+    if (s->tfd >= 0)
+        close(s->tfd);
+    delete s;
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t sim_callbacks = [] {
+    snd_pcm_ioplug_callback_t cb{};
+    cb.start = sim_start;
+    cb.stop = sim_stop;
+    cb.pointer = sim_pointer;
+    cb.transfer = sim_transfer;
+    cb.close = sim_close;
+    cb.hw_params = sim_hw_params;
+    cb.sw_params = sim_sw_params;
+    cb.prepare = sim_prepare;
+    cb.poll_revents = sim_poll_revents;
+    return cb;
+}();
+
+// "HH:MM:SS:FF" (any of : ; . as separators) or a hexadecimal word; 0 or -EINVAL.
+int parse_timecode(const char *text, uint32_t *out)
+{
+    unsigned h, m, sec, f;
+    char a, b, c;
+    if (sscanf(text, "%u%c%u%c%u%c%u", &h, &a, &m, &b, &sec, &c, &f) == 7) {
+        if (h > 23 || m > 59 || sec > 59 || f > 29)
+            return -EINVAL;
+        *out = ((h / 10) << 28) | ((h % 10) << 24) | ((m / 10) << 20) | ((m % 10) << 16) | ((sec / 10) << 12) |
+               ((sec % 10) << 8) | ((f / 10) << 4) | (f % 10);
+        return 0;
+    }
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 16);
+    if (end == text || *end != 0 || v > 0xFFFFFFFFul)
+        return -EINVAL;
+    *out = (uint32_t)v;
+    return 0;
+}
+
+int get_long(snd_config_t *n, const char *id, long *out)
+{
+    long v;
+    if (snd_config_get_integer(n, &v) < 0) {
+        SNDERR("ltcsim: %s needs an integer", id);
+        return -EINVAL;
+    }
+    *out = v;
+    return 0;
+}
+
+int get_path(snd_config_t *n, const char *id, char *out)
+{
+    const char *str;
+    if (snd_config_get_string(n, &str) < 0 || strlen(str) >= PATH_MAX) {
+        SNDERR("ltcsim: %s needs a path", id);
+        return -EINVAL;
+    }
+    strcpy(out, str);
+    return 0;
+}
+
+int parse_config(snd_config_t *conf, sim_config *c)
+{
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0)
+            continue;
+        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
+            continue;
+        long v = 0;
+        int r = 0;
+        if (!strcmp(id, "fps")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->fps = (int)v;
+        } else if (!strcmp(id, "drop")) {
+            r = snd_config_get_bool(n);
+            if (r >= 0) {
+                c->drop = r;
+                r = 0;
+            }
+        } else if (!strcmp(id, "start")) {
+            const char *str;
+            if (snd_config_get_string(n, &str) == 0)
+                r = parse_timecode(str, &c->start);
+            else if ((r = get_long(n, id, &v)) == 0)
+                c->start = (uint32_t)v;
+        } else if (!strcmp(id, "channel")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->channel = (int)v;
+        } else if (!strcmp(id, "channels")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->channels = (int)v;
+        } else if (!strcmp(id, "period_frames")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->period_frames = (int)v;
+        } else if (!strcmp(id, "level")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->level = (int)v;
+        } else if (!strcmp(id, "refuse_channels")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->refuse_channels = (int)v;
+        } else if (!strcmp(id, "fail_open")) {
+            if ((r = get_long(n, id, &v)) == 0)
+                c->fail_open = (int)(v < 0 ? -v : v);
+        } else if (!strcmp(id, "fail_open_once_file")) {
+            r = get_path(n, id, c->fail_open_once_file);
+        } else if (!strcmp(id, "fail_read_after")) {
+            r = get_long(n, id, &c->fail_read_after);
+        } else if (!strcmp(id, "fail_read_once_file")) {
+            r = get_path(n, id, c->fail_read_once_file);
+        } else if (!strcmp(id, "short_read_every")) {
+            r = get_long(n, id, &c->short_read_every);
+        } else if (!strcmp(id, "short_read_frames")) {
+            r = get_long(n, id, &c->short_read_frames);
+        } else if (!strcmp(id, "gap_after_ms")) {
+            r = get_long(n, id, &c->gap_after_ms);
+        } else if (!strcmp(id, "gap_ms")) {
+            r = get_long(n, id, &c->gap_ms);
+        } else if (!strcmp(id, "trace")) {
+            r = get_path(n, id, c->trace);
+        } else {
+            SNDERR("ltcsim: unknown field %s", id);
+            return -EINVAL;
+        }
+        if (r < 0) {
+            SNDERR("ltcsim: bad value for %s", id);
+            return -EINVAL;
+        }
+    }
+    if ((c->fps != 24 && c->fps != 25 && c->fps != 30) || (c->drop && c->fps != 30) || c->channel < 0 || c->channel > 7 ||
+        c->channels < 1 || c->channels > 8 || c->period_frames < 0 || (c->period_frames && c->period_frames < 16) ||
+        c->period_frames > (int)sim_max_period || c->level < 0 || c->level > 32767 || c->fail_read_after < 0 ||
+        c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0) {
+        SNDERR("ltcsim: setting out of range");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int set_constraints(sim_pcm *s)
+{
+    static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
+    static const unsigned rates[] = {sim_rate};
+    unsigned chans[8];
+    unsigned nch = 0;
+    for (unsigned c = 1; c <= 8; c++)
+        if ((int)c != s->cfg.refuse_channels)
+            chans[nch++] = c;
+    unsigned frame_bytes = 2u * (unsigned)s->cfg.channels;
+    unsigned pmin = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : sim_min_period;
+    unsigned pmax = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : sim_max_period;
+    int r;
+    if ((r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_CHANNELS, nch, chans)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_RATE, 1, rates)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, pmin * frame_bytes,
+                                             pmax * frame_bytes)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * pmin * frame_bytes,
+                                             sim_max_buffer * frame_bytes)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
+        return r;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// The entry point and its version symbol are the only exported names.
+#pragma GCC visibility push(default)
+
+SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
+{
+    (void)root;
+    if (stream != SND_PCM_STREAM_CAPTURE) {
+        SNDERR("ltcsim: capture only");
+        return -EINVAL;
+    }
+    sim_pcm *s = new (std::nothrow) sim_pcm();
+    if (!s)
+        return -ENOMEM;
+    int r = parse_config(conf, &s->cfg);
+    if (r < 0) {
+        delete s;
+        return r;
+    }
+    if (s->cfg.fail_open) {
+        const char *once = s->cfg.fail_open_once_file;
+        if (!once[0] || !file_exists(once)) {
+            if (once[0])
+                touch_file(once);
+            r = -s->cfg.fail_open;
+            delete s;
+            return r;
+        }
+    }
+    s->fail_reads = s->cfg.fail_read_after > 0 &&
+                    (!s->cfg.fail_read_once_file[0] || !file_exists(s->cfg.fail_read_once_file));
+    s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (s->tfd < 0) {
+        r = -errno;
+        delete s;
+        return r;
+    }
+    if (s->cfg.trace[0]) {
+        s->trace_fd = open(s->cfg.trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (s->trace_fd < 0) {
+            r = -errno;
+            SNDERR("ltcsim: cannot open trace %s", s->cfg.trace);
+            close(s->tfd);
+            delete s;
+            return r;
+        }
+    }
+    s->io.version = SND_PCM_IOPLUG_VERSION;
+    s->io.name = "LTC simulator";
+    s->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    s->io.poll_fd = s->tfd;
+    s->io.poll_events = POLLIN;
+    s->io.mmap_rw = 0;
+    s->io.callback = &sim_callbacks;
+    s->io.private_data = s;
+    r = snd_pcm_ioplug_create(&s->io, name, stream, mode);
+    if (r < 0) {
+        if (s->trace_fd >= 0)
+            close(s->trace_fd);
+        close(s->tfd);
+        delete s;
+        return r;
+    }
+    r = set_constraints(s);
+    if (r < 0) {
+        snd_pcm_ioplug_delete(&s->io); // calls sim_close, which frees s
+        return r;
+    }
+    *pcmp = s->io.pcm;
+    return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(ltcsim)
+
+#pragma GCC visibility pop
+
+} // extern "C"
