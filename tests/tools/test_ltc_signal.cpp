@@ -38,8 +38,11 @@ TEST(LtcSignalRender, WholeSamplesPerBitGiveExactRuns)
     ASSERT_EQ(ltc_signal_init(&s, 48000, 25, 0, 0x01000000u, 1000), 0);
     ASSERT_DOUBLE_EQ(s.samples_per_bit, 24.0);
     std::vector<int16_t> buf(1920 * 3);
-    ltc_signal_render(&s, buf.data(), 100);  // split rendering must not disturb the phase
-    ltc_signal_render(&s, buf.data() + 100, buf.size() - 100);
+    ltc_signal_render(&s, buf.data(), 1919); // split rendering must not disturb the phase
+    EXPECT_EQ(s.frames_done, 0u);
+    ltc_signal_render(&s, buf.data() + 1919, 1);
+    EXPECT_EQ(s.frames_done, 1u);
+    ltc_signal_render(&s, buf.data() + 1920, buf.size() - 1920);
     std::vector<int> runs;
     int run = 1;
     for (size_t i = 1; i < buf.size(); i++) {
@@ -53,7 +56,7 @@ TEST(LtcSignalRender, WholeSamplesPerBitGiveExactRuns)
     }
     for (int r : runs)
         EXPECT_TRUE(r == 12 || r == 24) << r;
-    EXPECT_EQ(s.frames_done, 2u); // the third frame's last sample is the last one rendered; its end is not yet reached
+    EXPECT_EQ(s.frames_done, 3u); // the third frame's last sample is the last one rendered
 }
 
 TEST(LtcSignalInit, RefusesBadArguments)

@@ -87,11 +87,10 @@ void ltc_signal_render(ltc_signal *s, int16_t *out, size_t n)
     for (size_t i = 0; i < n; i++) {
         while (s->sample == s->next_edge) {
             if (s->half == 160) {
-                // This boundary opens the next frame: the previous frame's last sample has been rendered.
+                // This boundary opens the next frame.
                 s->half = 0;
                 s->timecode = ltc_signal_next_timecode(s->timecode, s->fps, s->drop_frame);
                 ltc_signal_frame_bits(s->bits, s->timecode, s->drop_frame, s->user_bits);
-                s->frames_done++;
             } else if (s->halves == 0) {
                 ltc_signal_frame_bits(s->bits, s->timecode, s->drop_frame, s->user_bits);
             }
@@ -104,5 +103,7 @@ void ltc_signal_render(ltc_signal *s, int16_t *out, size_t n)
         }
         out[i] = (int16_t)(s->level * s->amplitude);
         s->sample++;
+        if (s->half == 160 && s->sample == s->next_edge)
+            s->frames_done++; // that was the last sample of the frame
     }
 }
