@@ -62,16 +62,18 @@ int ltc_ctx_destroy(ltc_ctx **handle);
 
 /* Applies an argument list to ctx; element 0 is a name and is skipped. Options are applied first, then every non-option element is
  * read as an option file, in order. The list may be reordered.
- * 0 when parsing finished with dev and share non-empty (and, for the outermost parse, channels at least 1 and channel within
- * 0..channels-1); -1 after the usage text was printed for -h, --help or an incorrect argument; -22 when a required setting is empty or,
- * in the outermost parse, a channel setting is out of range. Messages go to stderr. */
+ * 0 when parsing finished with dev and share non-empty and, in the outermost parse (one that no option file started), channels at
+ * least 1 and channel within 0..channels-1; -1 after the usage text was printed for -h, --help or an incorrect argument; -22 when a
+ * required setting is empty, when the outermost parse finds a channel setting out of range, or for a null context or list.
+ * Messages go to stderr. */
 int parse_options(ltc_ctx *ctx, int argc, char **argv);
 
 /* Reads the option file at path into an argument list (element 0 the path) and applies it through parse.
  * 1 when the file cannot be opened; 0 when it holds no element (parse is not called); otherwise parse's result, except that a file
  * that cannot be read as a whole is not applied at all and gives a negated errno: -21 (or another read error) when reading fails,
  * -7 for more than 4095 elements, -12 when memory runs out; and a file that is being read already further up the chain of option
- * files naming each other (same device and inode) is not read again, and it and every file between give -40. */
+ * files naming each other (same device and inode) is not read again, and it and every file between give -40; -22 for a null path
+ * or parse function. */
 int opts_from_file(const char *path, ltc_ctx *ctx, int (*parse)(int argc, char **argv, ltc_ctx *ctx));
 
 /* Writes the 14 lines of the usage text to stderr in one write. */
