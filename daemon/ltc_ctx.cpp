@@ -10,7 +10,7 @@
 #define AMBREL_BUILD_SUFFIX "-local"
 #endif
 #ifndef AMBREL_COPYRIGHT
-#define AMBREL_COPYRIGHT "Copyright 2025 the ambrel authors"
+#define AMBREL_COPYRIGHT "Copyright 2026 the ambrel authors"
 #endif
 
 #define AMBRELD_BANNER "ambreld-v1.2" AMBREL_BUILD_SUFFIX ", " AMBREL_COPYRIGHT
