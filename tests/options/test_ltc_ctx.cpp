@@ -1,5 +1,5 @@
 // Tests of the context record, the usage text and banner, and opts_from_file on its own with a recording parse function.
-#include "test_support.h"
+#include "options_fixture.h"
 
 #include <errno.h>
 #include <string.h>

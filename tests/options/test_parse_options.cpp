@@ -1,5 +1,5 @@
 // Tests of parse_options: command lines and option files run against a fresh context, with stderr compared byte for byte.
-#include "test_support.h"
+#include "options_fixture.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // Helpers of the option tests: a temporary directory for option files, stderr capture and argument lists.
-#ifndef AMBREL_TEST_OPTIONS_SUPPORT_H
-#define AMBREL_TEST_OPTIONS_SUPPORT_H
+#ifndef AMBREL_TEST_OPTIONS_FIXTURE_H
+#define AMBREL_TEST_OPTIONS_FIXTURE_H
 
 #include "ltc_ctx.h"
 
