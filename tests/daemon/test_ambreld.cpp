@@ -24,6 +24,7 @@ namespace {
 // One line of the daemon's log: mark character and message; the stamp is checked for its layout.
 struct log_line {
     char mark;
+    double day_seconds; // the stamp's time of day
     std::string message;
 };
 
@@ -48,7 +49,8 @@ std::vector<log_line> parse_log(const std::string &text)
                   digits_at(l, 20, 2) && l[22] == '.' && digits_at(l, 23, 3) && l[26] == ']' && l[27] == ' ';
         EXPECT_TRUE(ok) << "malformed log line: " << l;
         if (ok)
-            lines.push_back({l[0], l.substr(28)});
+            lines.push_back({l[0], std::stoi(l.substr(14, 2)) * 3600.0 + std::stoi(l.substr(17, 2)) * 60.0 + std::stod(l.substr(20, 6)),
+                             l.substr(28)});
     }
     return lines;
 }
@@ -310,29 +312,52 @@ TEST_F(Ambreld, LogsPresenceOncePerChange)
     expect_published_as_delivered();
 }
 
-// A device that refuses the channel count: the failure line, the error sleep, and a new attempt about 3 s later; a stop request
-// during the error sleep ends the daemon at once.
-TEST_F(Ambreld, RetriesAfterARefusedChannelCount)
+// A device that cannot be opened or that refuses the channel count: the failure line, the error sleep, and a new attempt about
+// 3 s later; a stop request during the error sleep ends the daemon at once.
+TEST_F(Ambreld, RetriesAfterTheErrorSleep)
 {
-    ts_sim_opts o = sim();
-    o.refuse_channels = 2;
-    start(o);
-    ASSERT_TRUE(wait_log("opening audio interface", 2, 20000));
-    ASSERT_TRUE(wait_log("error sleep...", 2, 5000));
-    int64_t t0 = ts_mono_ns();
-    stop();
-    EXPECT_LT(ts_mono_ns() - t0, 2000000000LL) << "the stop request did not cut the error sleep short";
+    struct {
+        const char *name;
+        int fail_open;
+        int refuse_channels;
+        const char *failure;
+    } cases[] = {
+        {"no device", ENODEV, 0, "!cannot open audio device [ltc]"},
+        {"channel count refused", 0, 2, "!cannot set channel 2 count"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ts_sim_opts o = sim();
+        o.fail_open = c.fail_open;
+        o.refuse_channels = c.refuse_channels;
+        start(o);
+        ASSERT_TRUE(wait_log("opening audio interface", 2, 20000));
+        ASSERT_TRUE(wait_log("error sleep...", 2, 5000));
+        int64_t t0 = ts_mono_ns();
+        stop();
+        EXPECT_LT(ts_mono_ns() - t0, 2000000000LL) << "the stop request did not cut the error sleep short";
 
-    std::vector<log_line> lines = log();
-    std::vector<std::string> seq;
-    for (const auto &l : lines)
-        if (l.message.rfind("opening", 0) == 0 || l.message.rfind("cannot", 0) == 0 || l.message == "error sleep...")
-            seq.push_back(std::string(1, l.mark) + l.message.substr(0, l.message.find(" (")));
-    ASSERT_GE(seq.size(), 6u);
-    const std::vector<std::string> want = {" opening audio interface [ltc]....", "!cannot set channel 2 count", " error sleep...",
-                                           " opening audio interface [ltc]....", "!cannot set channel 2 count", " error sleep..."};
-    EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + 6), want);
-    EXPECT_EQ(count("shmem"), 0) << "the segment is mapped only after the device is configured";
+        std::vector<std::string> seq;
+        std::vector<double> opened_at;
+        for (const auto &l : log()) {
+            if (l.message.rfind("opening", 0) == 0)
+                opened_at.push_back(l.day_seconds);
+            if (l.message.rfind("opening", 0) == 0 || l.message.rfind("cannot", 0) == 0 || l.message == "error sleep...")
+                seq.push_back(std::string(1, l.mark) + l.message.substr(0, l.message.find(" (")));
+        }
+        ASSERT_GE(seq.size(), 6u);
+        const std::vector<std::string> want = {" opening audio interface [ltc]....", c.failure, " error sleep...",
+                                               " opening audio interface [ltc]....", c.failure, " error sleep..."};
+        EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + 6), want);
+        double interval = opened_at[1] - opened_at[0];
+        if (interval < 0)
+            interval += 86400; // across midnight
+        EXPECT_GE(interval, 2.9);
+        EXPECT_LE(interval, 8.0);
+        EXPECT_EQ(count("shmem"), 0) << "the segment is mapped only after the device is configured";
+    }
 }
 
 // A failed read logs both read lines and reopens at once, without the error sleep; the first frame after the reopen is
