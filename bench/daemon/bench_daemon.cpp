@@ -1,12 +1,13 @@
 // ambreld against arecord on the simulated LTC device: CPU time per second of capture, and the delay from a frame's last sample to its event.
 //
-// Usage: bench_daemon [SECONDS [ROUNDS]]   (defaults: 5 s runs, 3 rounds)
+// Usage: bench_daemon [SECONDS [ROUNDS]]   (defaults: 4 s of capture, 4 rounds: about 35 s)
 //
-// Each round runs arecord and ambreld (in alternating order) once for SECONDS and once for 1 s on the same kind of
-// simulated device: 48000 Hz, 2 channels, 25 fps LTC on channel 0, one period size of 64 frames. Both programs pay a
-// start-up (loading ALSA's configuration and the plugin, and for the daemon its log thread and the segment) that is not
-// part of capturing, so the figure per second of capture is the difference of the long and the short run divided by
-// SECONDS - 1; the CPU of the long run alone, start-up included, is printed next to it.
+// Each round runs arecord and ambreld (in alternating order) on the same kind of simulated device: 48000 Hz, 2 channels,
+// 25 fps LTC on channel 0, one period size of 64 frames; each program once for SECONDS of capture and once only through
+// its start-up and shut-down (arecord for one period, ambreld stopped as soon as it has mapped the segment, its last step
+// before the first read). That fixed cost (loading ALSA's configuration and the plugin, and for the daemon its log thread
+// and the segment) is no part of capturing, so the figure per second of capture is (long run - start-up run) / SECONDS;
+// the long run's own figure, start-up included, is printed next to it.
 //
 // ambreld's runs also give the latency: the simulator traces, per frame, CLOCK_MONOTONIC_RAW when the transfer that
 // delivered the frame's last sample returned; the event carries CLOCK_MONOTONIC_RAW at publishing. A collector thread
@@ -38,7 +39,6 @@ namespace {
 constexpr int sample_rate = 48000;
 constexpr int period_frames = 64;
 constexpr double period_ns = period_frames * 1e9 / sample_rate; // 1.33 ms
-constexpr int short_seconds = 1;
 constexpr int start_timeout_ms = 10000;  // the daemon's start-up, on a loaded machine
 constexpr int stop_timeout_ms = 10000;   // the end of a run after its time is up
 constexpr int32_t collect_wait_us = 100000;
@@ -61,7 +61,16 @@ struct bench_paths {
 struct bench_run {
     double cpu_s = 0;
     double wall_s = 0;
+    long wakeups = 0; // voluntary context switches: the blocking waits, about one per period
 };
+
+void fill_run(bench_run *out, const struct rusage &ru, int64_t t0)
+{
+    out->wall_s = (double)(ts_mono_ns() - t0) / 1e9;
+    out->cpu_s = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+                 (double)ru.ru_stime.tv_usec / 1e6;
+    out->wakeups = ru.ru_nvcsw;
+}
 
 // One frame's delay, kept per run for the summary.
 struct bench_latency {
@@ -70,12 +79,6 @@ struct bench_latency {
     long unmatched = 0;      // events with no trace line of the same timecode
     long missing = 0;        // traced frames between the first published and the last traced frame with no event
 };
-
-double cpu_seconds(const struct rusage &ru)
-{
-    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           (double)ru.ru_stime.tv_usec / 1e6;
-}
 
 // Waits up to ms for the child to end, giving up early on a stop request. 0 when it ended, -110 when still running,
 // -4 on a stop request.
@@ -94,10 +97,16 @@ int bench_wait_child(ts_proc *p, int ms)
     }
 }
 
+// Runs arecord for seconds of capture, or for one period when seconds is 0.
 int run_arecord(const bench_paths &paths, int seconds, bench_run *out)
 {
     std::vector<std::string> argv = {"arecord", "-D", "ltc", "-f", "S16_LE", "-r", "48000", "-c", "2", "--period-size=64",
-                                     "-t", "raw", "-d", std::to_string(seconds), "/dev/null"};
+                                     "-t", "raw"};
+    if (seconds > 0)
+        argv.insert(argv.end(), {"-d", std::to_string(seconds)});
+    else
+        argv.insert(argv.end(), {"-s", std::to_string(period_frames)});
+    argv.push_back("/dev/null");
     ts_proc p;
     int64_t t0 = ts_mono_ns();
     int r = ts_proc_start(&p, argv, {"HOME=" + paths.home}, paths.home + "/arecord.out", paths.home + "/arecord.err");
@@ -112,8 +121,7 @@ int run_arecord(const bench_paths &paths, int seconds, bench_run *out)
             fprintf(stderr, "bench_daemon: arecord did not end within %d s\n", seconds + stop_timeout_ms / 1000);
         return r;
     }
-    out->wall_s = (double)(ts_mono_ns() - t0) / 1e9;
-    out->cpu_s = cpu_seconds(p.usage);
+    fill_run(out, p.usage, t0);
     if (ts_proc_exit_code(&p) != 0) {
         std::string err;
         ts_file_read(paths.home + "/arecord.err", &err);
@@ -223,6 +231,7 @@ int join_trace(const bench_paths &paths, const std::vector<ltc_event> &copies, i
     return 0;
 }
 
+// Runs ambreld for seconds of capture (0: stops it as soon as it captures) and joins its events to the trace into lat.
 int run_daemon(const bench_paths &paths, int seconds, bench_run *out, bench_latency *lat)
 {
     remove(paths.trace.c_str());
@@ -278,7 +287,7 @@ int run_daemon(const bench_paths &paths, int seconds, bench_run *out, bench_late
             goto done;
         }
     }
-    r = bench_wait_child(&p, seconds * 1000);
+    r = seconds > 0 ? bench_wait_child(&p, seconds * 1000) : -110;
     if (r != -110) {
         fprintf(stderr, "bench_daemon: ambreld %s during its run\n", r == -4 ? "was interrupted" : "ended");
         result = r == 0 ? -5 : r; // 0: it ended on its own
@@ -291,8 +300,7 @@ int run_daemon(const bench_paths &paths, int seconds, bench_run *out, bench_late
         result = r;
         goto done;
     }
-    out->wall_s = (double)(ts_mono_ns() - t0) / 1e9;
-    out->cpu_s = cpu_seconds(p.usage);
+    fill_run(out, p.usage, t0);
     if (ts_proc_exit_code(&p) != 0) {
         fprintf(stderr, "bench_daemon: ambreld ended with status 0x%x after SIGTERM\n", p.status);
         result = -5;
@@ -353,7 +361,7 @@ int parse_count(const char *text, int lo, int hi, int *out)
 }
 
 struct bench_round {
-    bench_run arecord_long, arecord_short, daemon_long, daemon_short;
+    bench_run arecord_long, arecord_start, daemon_long, daemon_start;
 };
 
 // The measurements; every child is reaped before it returns.
@@ -368,19 +376,19 @@ int bench_run_all(const bench_paths &base, int seconds, int rounds, std::vector<
             if (daemon_turn) {
                 r = run_daemon(paths, seconds, &rd.daemon_long, lat);
                 if (r == 0)
-                    r = run_daemon(paths, short_seconds, &rd.daemon_short, lat);
+                    r = run_daemon(paths, 0, &rd.daemon_start, lat);
             } else {
                 r = run_arecord(paths, seconds, &rd.arecord_long);
                 if (r == 0)
-                    r = run_arecord(paths, short_seconds, &rd.arecord_short);
+                    r = run_arecord(paths, 0, &rd.arecord_start);
             }
         }
         if (r < 0)
             return r;
         results->push_back(rd);
-        fprintf(stdout, "round %d: CPU ms   arecord %ds %.1f  %ds %.1f   ambreld %ds %.1f  %ds %.1f   (ambreld wall %.2f s)\n",
-                i + 1, seconds, rd.arecord_long.cpu_s * 1e3, short_seconds, rd.arecord_short.cpu_s * 1e3, seconds,
-                rd.daemon_long.cpu_s * 1e3, short_seconds, rd.daemon_short.cpu_s * 1e3, rd.daemon_long.wall_s);
+        printf("round %d: CPU ms  arecord %.1f (start-up %.1f)  ambreld %.1f (start-up %.1f)   wall s  arecord %.2f  ambreld %.2f\n",
+               i + 1, rd.arecord_long.cpu_s * 1e3, rd.arecord_start.cpu_s * 1e3, rd.daemon_long.cpu_s * 1e3,
+               rd.daemon_start.cpu_s * 1e3, rd.arecord_long.wall_s, rd.daemon_long.wall_s);
         fflush(stdout);
     }
     return 0;
@@ -388,27 +396,45 @@ int bench_run_all(const bench_paths &base, int seconds, int rounds, std::vector<
 
 void print_summary(int seconds, const std::vector<bench_round> &rounds, const bench_latency &lat)
 {
-    std::vector<double> a_raw, a_marg, d_raw, d_marg, ratio_marg, ratio_raw;
+    std::vector<double> a_raw, a_net, a_start, d_raw, d_net, d_start, ratio_net, ratio_raw;
     for (const bench_round &rd : rounds) {
-        double ar = rd.arecord_long.cpu_s / seconds, dr = rd.daemon_long.cpu_s / seconds;
-        double am = (rd.arecord_long.cpu_s - rd.arecord_short.cpu_s) / (seconds - short_seconds);
-        double dm = (rd.daemon_long.cpu_s - rd.daemon_short.cpu_s) / (seconds - short_seconds);
-        a_raw.push_back(ar);
-        d_raw.push_back(dr);
-        a_marg.push_back(am);
-        d_marg.push_back(dm);
-        ratio_raw.push_back(dr / ar);
-        ratio_marg.push_back(dm / am);
+        a_raw.push_back(rd.arecord_long.cpu_s / seconds);
+        d_raw.push_back(rd.daemon_long.cpu_s / seconds);
+        a_net.push_back((rd.arecord_long.cpu_s - rd.arecord_start.cpu_s) / seconds);
+        d_net.push_back((rd.daemon_long.cpu_s - rd.daemon_start.cpu_s) / seconds);
+        a_start.push_back(rd.arecord_start.cpu_s);
+        d_start.push_back(rd.daemon_start.cpu_s);
+        ratio_raw.push_back(d_raw.back() / a_raw.back());
+        ratio_net.push_back(d_net.back() / a_net.back());
     }
-    printf("\nCPU time per second of capture (median of %zu rounds, user+sys):\n", rounds.size());
-    printf("  %-10s %8.2f ms/s   (%d s run, start-up included: %.2f ms/s; start-up ~%.1f ms)\n", "arecord",
-           median(a_marg) * 1e3, seconds, median(a_raw) * 1e3, (median(a_raw) - median(a_marg)) * seconds * 1e3);
-    printf("  %-10s %8.2f ms/s   (%d s run, start-up included: %.2f ms/s; start-up ~%.1f ms)\n", "ambreld",
-           median(d_marg) * 1e3, seconds, median(d_raw) * 1e3, (median(d_raw) - median(d_marg)) * seconds * 1e3);
-    printf("  ratio ambreld/arecord: %.2f per second of capture (rounds:", median(ratio_marg));
-    for (double r : ratio_marg)
+    auto line = [&](const char *name, const std::vector<double> &net, const std::vector<double> &raw,
+                    const std::vector<double> &start) {
+        auto [lo, hi] = std::minmax_element(net.begin(), net.end());
+        printf("  %-8s %7.2f ms/s  (rounds %.2f to %.2f)   start-up %.1f ms   %d s run with start-up %.2f ms/s\n", name,
+               median(net) * 1e3, *lo * 1e3, *hi * 1e3, median(start) * 1e3, seconds, median(raw) * 1e3);
+    };
+    // Where the time goes in the long runs: both block once per period, so the cost per wake-up compares the work done
+    // around each read. (rusage's user/system split is sampled at the tick and says little at this scale.)
+    auto split = [&](const char *name, bench_run bench_round::*run) {
+        std::vector<double> wakes, per_wake;
+        for (const bench_round &rd : rounds) {
+            const bench_run &x = rd.*run;
+            wakes.push_back((double)x.wakeups / x.wall_s);
+            per_wake.push_back(x.wakeups ? x.cpu_s / (double)x.wakeups : NAN);
+        }
+        printf("  %-8s %4.0f wake-ups/s, %5.1f us CPU per wake-up\n", name, median(wakes), median(per_wake) * 1e6);
+    };
+    printf("\nCPU time (user+sys) per second of capture, median of %zu rounds:\n", rounds.size());
+    line("arecord", a_net, a_raw, a_start);
+    line("ambreld", d_net, d_raw, d_start);
+    printf("  ratio ambreld/arecord %.2f (rounds:", median(ratio_net));
+    for (double r : ratio_net)
         printf(" %.2f", r);
-    printf("), %.2f with start-up; target at most 1.2: %s\n", median(ratio_raw), median(ratio_marg) <= 1.2 ? "met" : "MISSED");
+    printf("); %.2f with start-up.  Target at most 1.2: %s\n", median(ratio_raw), median(ratio_net) <= 1.2 ? "met" : "MISSED");
+    printf("Voluntary context switches in the %d s runs (one blocking wait per period is %d/s):\n", seconds,
+           sample_rate / period_frames);
+    split("arecord", &bench_round::arecord_long);
+    split("ambreld", &bench_round::daemon_long);
 
     std::vector<double> d = lat.delays_ns;
     std::sort(d.begin(), d.end());
@@ -429,11 +455,11 @@ void print_summary(int seconds, const std::vector<bench_round> &rounds, const be
 
 int main(int argc, char **argv)
 {
-    int seconds = 5, rounds = 3;
+    int seconds = 4, rounds = 4;
     if ((argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) || argc > 3 ||
-        (argc > 1 && parse_count(argv[1], short_seconds + 1, 3600, &seconds) < 0) ||
+        (argc > 1 && parse_count(argv[1], 1, 3600, &seconds) < 0) ||
         (argc > 2 && parse_count(argv[2], 1, 100, &rounds) < 0)) {
-        fprintf(stderr, "usage: %s [SECONDS [ROUNDS]]  (SECONDS 2 to 3600, default 5; ROUNDS 1 to 100, default 3)\n", argv[0]);
+        fprintf(stderr, "usage: %s [SECONDS [ROUNDS]]  (SECONDS 1 to 3600, default 4; ROUNDS 1 to 100, default 4)\n", argv[0]);
         return 2;
     }
 
@@ -467,8 +493,9 @@ int main(int argc, char **argv)
     }
 
     printf("ambreld against arecord: 48000 Hz stereo from the LTC simulator (25 fps on channel 0, 64-frame periods)\n");
-    printf("%d rounds of %d s and %d s runs each; per second of capture = (long - short) / %d s\n\n", rounds, seconds,
-           short_seconds, seconds - short_seconds);
+    printf("%d rounds; each program runs for %d s of capture and once through start-up and shut-down only;\n"
+           "per second of capture = (long run - start-up run) / %d s\n\n",
+           rounds, seconds, seconds);
     fflush(stdout);
 
     std::vector<bench_round> results;
