@@ -12,6 +12,9 @@
 // ambreld's runs also give the latency: the simulator traces, per frame, CLOCK_MONOTONIC_RAW when the transfer that
 // delivered the frame's last sample returned; the event carries CLOCK_MONOTONIC_RAW at publishing. A collector thread
 // snapshots the whole ring under the segment's mutex after every push, so no event is lost while the daemon runs.
+// At 25 fps a frame is exactly 30 periods, so its last sample always ends a read; the decoder learns that the last run
+// has ended only from the next frame's first edge, one read later. One period is therefore the floor of this delay (at
+// 24 fps, three frames in four end inside a read and are published within microseconds).
 #include "ltc_events.h"
 #include "test_support.h"
 
@@ -24,7 +27,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +74,7 @@ void fill_run(bench_run *out, const struct rusage &ru, int64_t t0)
     out->wakeups = ru.ru_nvcsw;
 }
 
-// One frame's delay, kept per run for the summary.
+// The delays and event counts of every ambreld run, for the summary.
 struct bench_latency {
     std::vector<double> delays_ns;
     long events = 0;         // distinct events seen in the segment
