@@ -1,5 +1,6 @@
 // The event channel: creation and attachment of the shared segment, the ring push and the wait for the next event.
 #include "ltc_events.h"
+#include "ltc_broadcast.h"
 #include "ltc_futex.h"
 
 #include <sys/ipc.h>
@@ -193,7 +194,8 @@ int ltc_client_events_unmap(ltc_events *seg)
 {
     if (seg == nullptr)
         return -EINVAL;
-    shmdt(seg);
+    if (ltc_broadcast_forget(seg))
+        shmdt(seg);
     return 0;
 }
 
@@ -209,9 +211,10 @@ int ltc_client_events_push(ltc_events *seg, const ltc_event *event)
     std::memmove(&seg->ring[1], &seg->ring[0], 127 * sizeof(ltc_event));
     std::memcpy(&seg->ring[0], &copy, sizeof copy);
     unlock(seg);
-    // Outside the mutex: a broadcast that glibc blocks on a killed direct waiter must not hold the lock.
+    // Outside the mutex, and off this thread while anyone waits on the condition directly: glibc can block that broadcast
+    // for good once such a waiter was killed.
     ltc_futex_wake_all(push_word(seg));
-    pthread_cond_broadcast(&seg->cond);
+    ltc_broadcast_cond(seg);
     return 0;
 }
 

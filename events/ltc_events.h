@@ -14,12 +14,13 @@
  *
  * Remaining risk for programs that wait on `cond` directly (pthread_cond_timedwait): glibc 2.36 leaves a group
  * reference behind when such a waiter is killed while it waits, and a later pthread_cond_broadcast on `cond` can then
- * block forever. A push still broadcasts `cond` for such programs, but only after it has released the mutex and woken
- * the futex waiters, and glibc skips the broadcast entirely while no waiter is registered on `cond`. So while every
- * reader uses ltc_client_events_wait the broadcast cannot block; if a direct waiter has been killed, the publisher's
- * thread may hang in its broadcast, but the mutex stays free and every reader still gets the last event and its
- * timeouts. Such a segment must be removed (ipcrm) to clear the condition; the daemon, the only publisher, never waits
- * on `cond` itself.
+ * block forever. A push still broadcasts `cond` for such programs, but never on the publisher's own thread: while a
+ * waiter is registered on `cond` it hands the broadcast to a broadcaster thread of its process (started when first
+ * needed) and returns; while none is registered there is nothing to broadcast, as glibc itself skips it. So the daemon,
+ * the only publisher, keeps capturing and publishing whatever happens to direct waiters, and it never waits on `cond`
+ * itself. What remains: after a direct waiter was killed, that broadcaster thread may block for good, and direct waiters
+ * then get timeouts instead of wake-ups until the segment is removed (ipcrm) and recreated; readers of this module are
+ * not affected.
  *
  * Creation. A creator makes the segment with mode 0644, initialises it and only then sets mode 0666. A map that finds
  * mode 0644 waits up to 2 s for the creator; if the creator (shm_cpid) has died, the half-made segment is removed and
@@ -64,7 +65,8 @@ int64_t time_mono_ns(void);
  * within 2 s. The handle is stored through out only on success. */
 int ltc_client_events_map(const char *path, ltc_events **out);
 
-/* Detaches this attachment; the segment stays. Result: 0, or -22 for a null handle. */
+/* Detaches this attachment (when a broadcast of it is under way, as soon as that returns); the segment stays.
+ * Result: 0, or -22 for a null handle. */
 int ltc_client_events_unmap(ltc_events *seg);
 
 /* Moves the ring one place on, copies the whole record into entry 0, wakes every waiter and broadcasts `cond`.

@@ -183,41 +183,76 @@ void kill_a_direct_condition_waiter(ltc_events *seg, const std::string &key)
     close(ready[1]);
 }
 
-TEST(EventsRobust, ABroadcastBlockedByAKilledDirectWaiterLeavesTheMutexFree)
+// A broadcast on the condition from this process, in a child; true when it has not returned within 2 s.
+bool raw_broadcast_blocks(ltc_events *seg)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_cond_broadcast(&seg->cond);
+        _exit(0);
+    }
+    int status = 0;
+    const int64_t deadline = test_mono_ms() + 2000;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (test_mono_ms() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return true;
+        }
+        test_sleep_us(1000);
+    }
+    return false;
+}
+
+TEST(EventsRobust, AKilledDirectWaiterStallsNoPush)
 {
     key_dir kd;
     ltc_events *seg = nullptr;
     ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
-    pid_t stuck = -1;
-    ltc_event last{};
-    for (uint32_t round = 1; round <= 4 && stuck == -1; ++round) {
+    // First make the condition one whose plain broadcast blocks, as a killed foreign waiter leaves it.
+    bool hazard = false;
+    for (int round = 0; round < 4 && !hazard; ++round) {
         kill_a_direct_condition_waiter(seg, kd.key);
-        last = test_event(round);
-        pid_t pusher = fork();
-        if (pusher == 0)
-            _exit(ltc_client_events_push(seg, &last) == 0 ? 0 : 1);
-        ASSERT_GT(pusher, 0);
-        int status = 0;
-        const int64_t deadline = test_mono_ms() + 2000;
-        while (waitpid(pusher, &status, WNOHANG) == 0 && test_mono_ms() < deadline)
-            test_sleep_us(1000);
-        if (test_mono_ms() >= deadline)
-            stuck = pusher;
+        hazard = raw_broadcast_blocks(seg);
     }
-    if (stuck == -1) {
+    if (!hazard) {
         ltc_client_events_unmap(seg);
         GTEST_SKIP() << "this C library does not block a broadcast after a waiter was killed";
     }
-    // The publisher hangs in its broadcast, but the event is in the ring and readers neither hang nor miss it.
-    EXPECT_EQ(test_run_child([&] {
-                  ltc_event out{};
-                  if (ltc_client_events_wait(seg, &out, 0) != -110 || !test_same_event(out, last))
-                      return 1;
-                  return ltc_client_events_wait(seg, &out, 50000) == -110 ? 0 : 2;
-              }),
+
+    // A publisher's pushes and its unmap all return, and a reader of the channel gets every event at once.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        ltc_event out{};
+        ssize_t n = write(ready[1], "r", 1);
+        (void)n;
+        int rc = ltc_client_events_wait(seg, &out, 5000000);
+        _exit(rc == 0 && out.timecode >= 0x51 && out.timecode <= 0x55 ? 0 : 1);
+    }
+    ASSERT_GT(reader, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    test_sleep_us(100000); // let the reader fall asleep in its wait
+    EXPECT_EQ(test_run_child(
+                  [&] {
+                      for (uint32_t tc = 0x51; tc <= 0x55; ++tc) {
+                          ltc_event e = test_event(tc);
+                          if (ltc_client_events_push(seg, &e) != 0)
+                              return 1;
+                      }
+                      return ltc_client_events_unmap(seg) == 0 ? 0 : 2;
+                  },
+                  5000),
               0);
-    kill(stuck, SIGKILL);
-    waitpid(stuck, nullptr, 0);
+    int status = test_wait_child(reader, 5000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader missed the push";
+    ltc_event out{};
+    EXPECT_EQ(ltc_client_events_wait(seg, &out, 0), -110);
+    EXPECT_EQ(out.timecode, 0x55u);
     ltc_client_events_unmap(seg);
 }
 
