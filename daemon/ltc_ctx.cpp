@@ -1,5 +1,6 @@
 // The daemon context record: creation with its defaults, destruction, the version banner and the usage text.
 #include "ltc_ctx.h"
+#include "ltc_events.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -74,6 +75,10 @@ int ltc_ctx_create(ltc_ctx **handle)
     ctx->log_rotate_interval = 86400;
     ctx->channels = 2;
     copy_text(ctx->share, "/Ambrel/runtime/ltc");
+    ctx->log_keep = 30;
+    ctx->share_mode = 0666;
+    copy_text(ctx->chrony_zone, "UTC");
+    ctx->chrony_rates = (1u << LTC_RATE_24) | (1u << LTC_RATE_25) | (1u << LTC_RATE_30);
     return 0;
 }
 

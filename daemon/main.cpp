@@ -35,5 +35,5 @@ int main(int argc, char **argv)
         log_stop();
     }
     ltc_ctx_destroy(&daemon_ctx);
-    return result;
+    return result == LTC_PARSE_VERSION ? 0 : result;
 }

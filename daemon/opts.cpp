@@ -1,12 +1,15 @@
 // The option parser of the daemon context: the command line through getopt_long, and option files that name further option files.
 #include "ltc_ctx.h"
+#include "ltc_events.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,22 +25,34 @@ struct reading_file {
 reading_file *reading_chain = nullptr;
 
 const char trim_set[] = "\n\t\r ";
-const size_t line_size = 4096;
+// A line holds at most 4095 characters before its line break; the buffer also takes the break and one character more, so a
+// longer line shows as a read without its break.
+const size_t line_max = LTC_CTX_TEXT_MAX - 1;
+const size_t line_size = line_max + 3;
 
 const struct option long_options[] = {
-    {"dev", required_argument, nullptr, 137},
-    {"channel", required_argument, nullptr, 138},
-    {"share", required_argument, nullptr, 139},
-    {"channels", required_argument, nullptr, 140},
-    {"log-file-name", required_argument, nullptr, 54},
-    {"log-rotate-interval", required_argument, nullptr, 55},
-    {"demonize", no_argument, nullptr, 100},
-    {"nodemonize", no_argument, nullptr, 110},
-    {"help", no_argument, nullptr, 104},
-    {"realtime-io", no_argument, nullptr, 250},
-    {"cpu-affinity", required_argument, nullptr, 249},
-    {"debug", no_argument, nullptr, 248},
-    {"realtime-cpu", required_argument, nullptr, 247},
+    {"dev", required_argument, nullptr, LTC_OPT_DEV},
+    {"channel", required_argument, nullptr, LTC_OPT_CHANNEL},
+    {"share", required_argument, nullptr, LTC_OPT_SHARE},
+    {"channels", required_argument, nullptr, LTC_OPT_CHANNELS},
+    {"log-file-name", required_argument, nullptr, LTC_OPT_LOG_FILE_NAME},
+    {"log-rotate-interval", required_argument, nullptr, LTC_OPT_LOG_ROTATE_INTERVAL},
+    {"demonize", no_argument, nullptr, LTC_OPT_DEMONIZE},
+    {"nodemonize", no_argument, nullptr, LTC_OPT_NODEMONIZE},
+    {"help", no_argument, nullptr, LTC_OPT_HELP},
+    {"realtime-io", no_argument, nullptr, LTC_OPT_REALTIME_IO},
+    {"cpu-affinity", required_argument, nullptr, LTC_OPT_CPU_AFFINITY},
+    {"debug", no_argument, nullptr, LTC_OPT_DEBUG},
+    {"realtime-cpu", required_argument, nullptr, LTC_OPT_REALTIME_CPU},
+    {"version", no_argument, nullptr, LTC_OPT_VERSION},
+    {"log-keep", required_argument, nullptr, LTC_OPT_LOG_KEEP},
+    {"input-delay-us", required_argument, nullptr, LTC_OPT_INPUT_DELAY_US},
+    {"share-mode", required_argument, nullptr, LTC_OPT_SHARE_MODE},
+    {"share-group", required_argument, nullptr, LTC_OPT_SHARE_GROUP},
+    {"chrony-sock", required_argument, nullptr, LTC_OPT_CHRONY_SOCK},
+    {"chrony-zone", required_argument, nullptr, LTC_OPT_CHRONY_ZONE},
+    {"chrony-offset", required_argument, nullptr, LTC_OPT_CHRONY_OFFSET},
+    {"chrony-rates", required_argument, nullptr, LTC_OPT_CHRONY_RATES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -48,28 +63,153 @@ void copy_text(char *dst, const char *src)
     dst[n] = '\0';
 }
 
-// atol, keeping the low 32 bits of the result (the conversions are modular in C++20).
-int low32_of_atol(const char *s)
+// The long name of an option code, for messages.
+const char *option_name(int code)
 {
-    return static_cast<int>(static_cast<uint32_t>(atol(s)));
+    for (const struct option *o = long_options; o->name != nullptr; o++)
+        if (o->val == code)
+            return o->name;
+    return "?";
 }
 
-// Applies one option code; false for a code that is not an option of the table (getopt_long's '?').
-bool apply_option(ltc_ctx *ctx, int code, const char *arg)
+// True when text is blanks, an optional sign and digits, and nothing else: what atoi and atol take whole.
+bool whole_number(const char *text)
 {
+    const char *p = text + strspn(text, " \t\n\v\f\r");
+    if (*p == '+' || *p == '-')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return *p == '\0';
+}
+
+// The original numeric options convert as atoi or atol do and never fail; a value they do not take whole is still taken, with
+// a warning naming the option and the number stored.
+void warn_unless_number(int code, const char *arg, long long taken)
+{
+    if (!whole_number(arg))
+        fprintf(stderr, "WARNING: argument '--%s' value '%s' is not a whole number; taken as %lld\n", option_name(code), arg, taken);
+}
+
+// atol, keeping the low 32 bits of the result (the conversions are modular in C++20).
+int low32_of_atol(int code, const char *s)
+{
+    const int v = static_cast<int>(static_cast<uint32_t>(atol(s)));
+    warn_unless_number(code, s, v);
+    return v;
+}
+
+int checked_atoi(int code, const char *s)
+{
+    const int v = atoi(s);
+    warn_unless_number(code, s, v);
+    return v;
+}
+
+// The newer options are strict: a value outside its form is an incorrect argument, reported with what was expected.
+bool bad_value(int code, const char *arg, const char *expected, bool *refused)
+{
+    *refused = true;
+    fprintf(stderr, "ERROR: argument '--%s' needs %s, not '%s'\n", option_name(code), expected, arg);
+    return false;
+}
+
+bool parse_long(const char *arg, long min, long max, int base, long *out)
+{
+    if (arg[0] == '\0' || strspn(arg, " \t") != 0)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(arg, &end, base);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+// "24,25,29.97,30" or any non-empty subset, in any order, into a mask of (1 << LTC_RATE_*).
+bool parse_rates(const char *arg, unsigned *out)
+{
+    static const struct {
+        const char *text;
+        unsigned code;
+    } rates[] = {{"24", LTC_RATE_24}, {"25", LTC_RATE_25}, {"29.97", LTC_RATE_29_97}, {"30", LTC_RATE_30}};
+    unsigned mask = 0;
+    const char *p = arg;
+    for (;;) {
+        size_t n = strcspn(p, ",");
+        bool known = false;
+        for (const auto &r : rates) {
+            if (n == strlen(r.text) && strncmp(p, r.text, n) == 0) {
+                mask |= 1u << r.code;
+                known = true;
+            }
+        }
+        if (!known)
+            return false;
+        if (p[n] == '\0')
+            break;
+        p += n + 1;
+    }
+    *out = mask;
+    return true;
+}
+
+// Applies one option code; false for a code that is not an option of the table (getopt_long's '?'), or for a value refused
+// with its own message.
+bool apply_option(ltc_ctx *ctx, int code, const char *arg, bool *refused)
+{
+    long v = 0;
     switch (code) {
-    case 137: copy_text(ctx->dev, arg); return true;
-    case 138: ctx->channel = low32_of_atol(arg); return true;
-    case 139: copy_text(ctx->share, arg); return true;
-    case 140: ctx->channels = low32_of_atol(arg); return true;
-    case 54: copy_text(ctx->log_file_name, arg); return true;
-    case 55: ctx->log_rotate_interval = atoi(arg); return true;
-    case 100: ctx->demonize = 1; return true;
-    case 110: ctx->nodemonize = 1; return true;
-    case 250: ctx->realtime_io = 1; return true;
-    case 249: ctx->cpu_affinity = atoi(arg); return true;
-    case 248: ctx->debug++; return true;
-    case 247: ctx->realtime_cpu = atoi(arg); return true;
+    case LTC_OPT_DEV: copy_text(ctx->dev, arg); return true;
+    case LTC_OPT_CHANNEL: ctx->channel = low32_of_atol(code, arg); return true;
+    case LTC_OPT_SHARE: copy_text(ctx->share, arg); return true;
+    case LTC_OPT_CHANNELS: ctx->channels = low32_of_atol(code, arg); return true;
+    case LTC_OPT_LOG_FILE_NAME: copy_text(ctx->log_file_name, arg); return true;
+    case LTC_OPT_LOG_ROTATE_INTERVAL: ctx->log_rotate_interval = checked_atoi(code, arg); return true;
+    case LTC_OPT_DEMONIZE: ctx->demonize = 1; return true;
+    case LTC_OPT_NODEMONIZE: ctx->nodemonize = 1; return true;
+    case LTC_OPT_REALTIME_IO: ctx->realtime_io = 1; return true;
+    case LTC_OPT_CPU_AFFINITY: ctx->cpu_affinity = checked_atoi(code, arg); return true;
+    case LTC_OPT_DEBUG: ctx->debug++; return true;
+    case LTC_OPT_REALTIME_CPU: ctx->realtime_cpu = checked_atoi(code, arg); return true;
+    case LTC_OPT_LOG_KEEP:
+        if (!parse_long(arg, 0, 100000, 10, &v))
+            return bad_value(code, arg, "a count from 0 (keep all) to 100000", refused);
+        ctx->log_keep = (int)v;
+        return true;
+    case LTC_OPT_INPUT_DELAY_US:
+        if (!parse_long(arg, 0, 1000000, 10, &v))
+            return bad_value(code, arg, "microseconds from 0 to 1000000", refused);
+        ctx->input_delay_us = (int)v;
+        return true;
+    case LTC_OPT_SHARE_MODE:
+        if (!parse_long(arg, 0, 0777, 8, &v))
+            return bad_value(code, arg, "an octal mode from 0 to 0777, such as 0660", refused);
+        ctx->share_mode = (int)v;
+        return true;
+    case LTC_OPT_SHARE_GROUP: copy_text(ctx->share_group, arg); return true;
+    case LTC_OPT_CHRONY_SOCK: copy_text(ctx->chrony_sock, arg); return true;
+    case LTC_OPT_CHRONY_ZONE:
+        if (arg[0] == '\0')
+            return bad_value(code, arg, "UTC, localtime or a time zone name", refused);
+        copy_text(ctx->chrony_zone, arg);
+        return true;
+    case LTC_OPT_CHRONY_OFFSET: {
+        char *end = nullptr;
+        errno = 0;
+        double d = strtod(arg, &end);
+        if (arg[0] == '\0' || errno != 0 || *end != '\0' || !(d >= -86400.0 && d <= 86400.0))
+            return bad_value(code, arg, "seconds from -86400 to 86400", refused);
+        ctx->chrony_offset_s = d;
+        return true;
+    }
+    case LTC_OPT_CHRONY_RATES:
+        if (!parse_rates(arg, &ctx->chrony_rates))
+            return bad_value(code, arg, "a comma-separated list of the rates 24, 25, 29.97 and 30", refused);
+        return true;
     default: return false;
     }
 }
@@ -124,7 +264,7 @@ int read_and_apply(FILE *f, const char *path, ltc_ctx *ctx, int (*parse)(int, ch
     }
     int count = 1;
     int rc = 0;
-    for (;;) {
+    for (long number = 1;; number++) {
         errno = 0;
         if (fgets(line, static_cast<int>(line_size), f) == nullptr) {
             if (ferror(f)) {
@@ -132,6 +272,17 @@ int read_and_apply(FILE *f, const char *path, ltc_ctx *ctx, int (*parse)(int, ch
                 fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, strerror(err));
                 rc = -err;
             }
+            break;
+        }
+        size_t length = strlen(line);
+        if (length > 0 && line[length - 1] == '\n')
+            length--;
+        if (length > 0 && line[length - 1] == '\r')
+            length--; // a Windows line break
+        if (length > line_max) {
+            // Splitting it would apply its tail as an element of its own.
+            fprintf(stderr, "opts_from_file: line %ld of [%s] is longer than %zu characters\n", number, path, line_max);
+            rc = -EOVERFLOW;
             break;
         }
         const char *element = trim(line);
@@ -157,6 +308,16 @@ int read_and_apply(FILE *f, const char *path, ltc_ctx *ctx, int (*parse)(int, ch
     return rc;
 }
 
+int not_a_regular_file(const char *path, mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, strerror(EISDIR));
+        return -EISDIR;
+    }
+    fprintf(stderr, "opts_from_file: failed to read [%s]: not a regular file\n", path);
+    return -ENODEV;
+}
+
 } // namespace
 
 int parse_options(ltc_ctx *ctx, int argc, char **argv)
@@ -173,12 +334,19 @@ int parse_options(ltc_ctx *ctx, int argc, char **argv)
         int code = getopt_long(argc, argv, "h", long_options, nullptr);
         if (code == -1)
             break;
-        if (code == 'h') {
+        if (code == LTC_OPT_HELP) {
             print_usage();
             return -1;
         }
-        if (!apply_option(ctx, code, optarg)) {
-            fprintf(stderr, "ERROR: Incorrect argument! [%s]\n", argv[optind - 1]);
+        if (code == LTC_OPT_VERSION) {
+            printf("%s\n", ambreld_banner);
+            fflush(stdout);
+            return LTC_PARSE_VERSION;
+        }
+        bool refused = false;
+        if (!apply_option(ctx, code, optarg, &refused)) {
+            if (!refused)
+                fprintf(stderr, "ERROR: Incorrect argument! [%s]\n", argv[optind - 1]);
             print_usage();
             return -1;
         }
@@ -206,17 +374,28 @@ int opts_from_file(const char *path, ltc_ctx *ctx, int (*parse)(int argc, char *
 {
     if (path == nullptr || parse == nullptr)
         return -EINVAL;
-    FILE *f = fopen(path, "r");
+    // Only a regular file is read: a FIFO or a device would block or never end. The type is checked before the file is opened,
+    // and the file opened (without waiting for a writer) is checked again to be the one that was looked at.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return not_a_regular_file(path, st.st_mode);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
     if (f == nullptr) {
+        if (fd >= 0)
+            close(fd);
         fprintf(stderr, "%s: failed to open [%s]\n", "opts_from_file", path);
         return 1;
     }
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         int err = errno;
         fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, strerror(err));
         fclose(f);
         return -err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fclose(f);
+        return not_a_regular_file(path, st.st_mode);
     }
     for (reading_file *r = reading_chain; r != nullptr; r = r->outer) {
         if (r->dev == st.st_dev && r->ino == st.st_ino) {

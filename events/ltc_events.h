@@ -41,9 +41,24 @@ extern "C" {
 typedef struct ltc_event {
     int64_t time_us;     /* wall-clock time of the event, microseconds since the Unix epoch (time_now_us) */
     uint32_t timecode;   /* BCD timecode word 0xHHMMSSFF, carried as an opaque value */
-    uint8_t reserved[4]; /* no meaning; zero in a fresh segment; copied as the publisher gives it */
+    uint8_t reserved[4]; /* the frame's facts (below); all zero when the publisher gives none; copied as the publisher gives it */
     int64_t mono_ns;     /* CLOCK_MONOTONIC_RAW time of the same event, nanoseconds (time_mono_ns) */
 } ltc_event;
+
+/* Frame facts in ltc_event.reserved. A publisher that knows them sets LTC_FACTS_PRESENT in reserved[1]; four zero bytes mean
+ * "unknown", as from a publisher that fills nothing, so a reader that ignores these bytes sees no change.
+ *   reserved[0]  nominal frame rate: LTC_RATE_* (LTC_RATE_UNKNOWN when the publisher cannot tell yet)
+ *   reserved[1]  flags: LTC_FACTS_*
+ *   reserved[2], reserved[3]  zero; reserved for later facts */
+#define LTC_RATE_UNKNOWN 0
+#define LTC_RATE_24 1
+#define LTC_RATE_25 2
+#define LTC_RATE_29_97 3 /* 30000/1001 frames a second, drop-frame counting */
+#define LTC_RATE_30 4
+#define LTC_FACTS_DROP_FRAME 0x01  /* the frame's drop-frame flag (bit 10) is set */
+#define LTC_FACTS_COLOR_FRAME 0x02 /* the frame's colour-frame flag (bit 11) is set */
+#define LTC_FACTS_REVERSE 0x04     /* the frame arrived played backwards */
+#define LTC_FACTS_PRESENT 0x80     /* the publisher filled these bytes */
 
 /* The shared segment: 3160 bytes. ring[0] is the newest event, ring[127] the oldest still held. */
 typedef struct ltc_events {

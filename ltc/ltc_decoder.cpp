@@ -50,8 +50,11 @@ void frame_complete(ltc_decoder *d)
 {
     d->bit_count = 0;
     uint32_t word = pack_timecode(d->frame_bits);
-    if (d->on_frame)
+    if (d->on_frame) {
+        d->reporting = d->frame_bits;
         d->on_frame(d->sample_pos, word, d->user);
+        d->reporting = nullptr;
+    }
 }
 
 // Classifies the run of r values that has just ended. Whole and half cells alternate with the data, so shifting and the half-cell
@@ -89,6 +92,10 @@ void run_ended(ltc_decoder *d, int64_t r)
         f[9] = (uint8_t)((f[9] >> 1) | (bit << 7));
     }
 #endif
+    if (shift) {
+        d->bit_end[d->bits_in & 127] = d->sample_pos;
+        d->bits_in++;
+    }
     d->bit_count += (shift && d->bit_count < 80) ? 1 : 0;
     if (shift && d->bit_count == 80 && f[8] == sync_lo && f[9] == sync_hi)
         frame_complete(d);
@@ -261,6 +268,28 @@ int ltc_decoder_feed(ltc_decoder *dec, const int16_t *samples, size_t length_in_
         feed_filtered(dec, samples, samples + n);
     else
         feed_plain(dec, samples, samples + n);
+    return 0;
+}
+
+int ltc_decoder_frame_info(const ltc_decoder *dec, ltc_frame_info *info)
+{
+    if (!dec || !info)
+        return -22;
+    if (!dec->reporting)
+        return -61;
+    const uint8_t *f = dec->reporting;
+    std::memset(info, 0, sizeof *info);
+    info->timecode = pack_timecode(f);
+    for (int i = 0; i < 8; i++)
+        info->user_bits |= (uint32_t)(f[i] >> 4) << (4 * i);
+    std::memcpy(info->frame_bits, f, 10);
+    info->drop_frame = (f[1] >> 2) & 1;
+    info->color_frame = (f[1] >> 3) & 1;
+    info->end_pos = dec->sample_pos;
+    info->end_edge = (double)dec->sample_pos - 1.5;
+    // The frame's first bit began where the bit 80 places before its last one ended.
+    info->start_pos = dec->bits_in > 80 ? dec->bit_end[(dec->bits_in - 81) & 127] : 0;
+    info->samples_per_bit = (double)(info->end_pos - info->start_pos) / 80.0;
     return 0;
 }
 

@@ -143,13 +143,13 @@ protected:
 TEST_F(OptsFromFile, ElementsPassedToTheParseFunction)
 {
     std::string path = dir + "/f";
-    make_file(dir, "f", " \t--dev=a b \r\n# c\n\n--share\r\n  /s  \n" + std::string(4100, 'x') + "\nlast");
+    make_file(dir, "f", " \t--dev=a b \r\n# c\n\n--share\r\n  /s  \n" + std::string(4095, 'x') + "\r\nlast");
     recorded_result = 5;
     std::string err;
     EXPECT_EQ(read("f", record, &err), 5);   // the parse function's result is passed through
     EXPECT_EQ(err, "");
     ASSERT_EQ(seen_lists.size(), 1u);
-    std::vector<std::string> want = {path, "--dev=a b", "--share", "/s", std::string(4095, 'x'), "xxxxx", "last"};
+    std::vector<std::string> want = {path, "--dev=a b", "--share", "/s", std::string(4095, 'x'), "last"};
     EXPECT_EQ(seen_lists[0], want);
 }
 

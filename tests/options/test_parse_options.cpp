@@ -129,6 +129,9 @@ TEST_F(ParseOptions, CommandLine)
          }},
         {.name = "numbers", .args = {"--dev=x", "--channels=  +8xyz", "--channel=4294967298", "--log-rotate-interval=-12s",
                                      "--cpu-affinity=abc", "--realtime-cpu= \t5", "--realtime-io"},
+         .err = "WARNING: argument '--channels' value '  +8xyz' is not a whole number; taken as 8\n"
+                "WARNING: argument '--log-rotate-interval' value '-12s' is not a whole number; taken as -12\n"
+                "WARNING: argument '--cpu-affinity' value 'abc' is not a whole number; taken as 0\n",
          .check = [](const ltc_ctx &c, const std::string &) {
              EXPECT_EQ(c.channels, 8);
              EXPECT_EQ(c.channel, 2);   // low 32 bits of 2^32 + 2
@@ -143,6 +146,7 @@ TEST_F(ParseOptions, CommandLine)
              EXPECT_EQ(c.channel, 1);
          }},
         {.name = "channel without digits", .args = {"--dev=x", "--channel=one"},
+         .err = "WARNING: argument '--channel' value 'one' is not a whole number; taken as 0\n",
          .check = [](const ltc_ctx &c, const std::string &) { EXPECT_EQ(c.channel, 0); }},
         {.name = "-- ends the options", .args = {"--dev=x", "--", "--debug"}, .err = "opts_from_file: failed to open [--debug]\n",
          .check = [](const ltc_ctx &c, const std::string &) {
@@ -274,11 +278,18 @@ TEST_F(ParseOptions, OptionFiles)
         {.name = "a nested file fails the required check, the file naming it then passes", .args = {"$D/outer"},
          .files = {{"outer", "$D/nodev\n$D/dev\n"}, {"nodev", "--debug\n"}, {"dev", "--dev=hw:4\n"}}, .err = dev_required,
          .check = opts_file_is("outer")},
-        {.name = "a line longer than 4095 characters is several elements", .args = {"--dev=x", "$D/f"},
-         .files = {{"f", "--share=" + std::string(4087, 's') + "$D/g\n"}, {"g", "--debug\n"}},
+        {.name = "a line longer than 4095 characters refuses its file", .args = {"--dev=x", "$D/f"},
+         .files = {{"f", "--debug\n--share=" + std::string(4087, 's') + "$D/g\n"}, {"g", "--debug\n"}},
+         .err = "opts_from_file: line 2 of [$D/f] is longer than 4095 characters\n",
+         .check = [](const ltc_ctx &c, const std::string &) {
+             EXPECT_STREQ(c.share, "/Ambrel/runtime/ltc");
+             EXPECT_EQ(c.debug, 0); // neither its own lines nor the tail that names g
+             EXPECT_STREQ(c.opts_file, "");
+         }},
+        {.name = "a line of 4095 characters and its break", .args = {"--dev=x", "$D/f"},
+         .files = {{"f", "--share=" + std::string(4087, 's') + "\n"}},
          .check = [](const ltc_ctx &c, const std::string &d) {
              EXPECT_EQ(std::string(c.share), std::string(4087, 's'));
-             EXPECT_EQ(c.debug, 1);
              EXPECT_EQ(c.opts_file, d + "/f");
          }},
         {.name = "a value of 4095 characters in a file", .args = {"$D/f"}, .files = {{"f", "--dev\n" + std::string(4095, 'v') + "\r\n"}},
