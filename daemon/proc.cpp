@@ -21,7 +21,8 @@ int daemonize(void)
     if (pid > 0)
         _exit(0);
 
-    umask(0);
+    // Files 0644 and directories 0755 unless a caller asks for less: nobody else may rewrite the log.
+    umask(022);
     int r = setsid();
     if (r < 0) {
         fprintf(stderr, "ERROR: 'setid' failed with code %d\n", r);
@@ -51,7 +52,10 @@ void sighandler(int sig)
 
 void sighandler_ignore(int sig)
 {
-    log_print_signal(1, "sighandler_ignore: [%d] catched %d", (int)getpid(), sig);
+    // Only the first broken pipe is logged: when stderr is the broken pipe, each logged line would raise the next one.
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        log_print_signal(1, "sighandler_ignore: [%d] catched %d", (int)getpid(), sig);
 }
 
 void install_signals(void)

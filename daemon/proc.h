@@ -12,7 +12,7 @@
 extern std::atomic<int> stop_requests;
 static_assert(std::atomic<int>::is_always_lock_free, "the stop counter is raised from signal handlers");
 
-/* Detaches from the terminal: fork (the parent exits with status 0 and never returns), umask 0, setsid, chdir to "/", standard
+/* Detaches from the terminal: fork (the parent exits with status 0 and never returns), umask 022, setsid, chdir to "/", standard
  * descriptors onto /dev/null. 0 in the detached child; 1 after a failure, which it has reported on stderr. */
 int daemonize(void);
 
@@ -23,8 +23,8 @@ void install_signals(void);
 /* Logs "sighandler: [pid] catched sig" with mark 1, then raises stop_requests. Async-signal-safe. */
 void sighandler(int sig);
 
-/* Logs "sighandler_ignore: [pid] catched sig" with mark 1 and does nothing else, so a write to a broken pipe fails in the
- * writing call instead of ending the process. Async-signal-safe. */
+/* Logs "sighandler_ignore: [pid] catched sig" with mark 1 for the first SIGPIPE only and does nothing else, so a write to a
+ * broken pipe fails in the writing call instead of ending the process. Async-signal-safe. */
 void sighandler_ignore(int sig);
 
 #endif

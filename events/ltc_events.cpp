@@ -1,7 +1,7 @@
 // The event channel: creation and attachment of the shared segment, the ring push and the wait for the next event.
 #include "ltc_events.h"
 #include "ltc_broadcast.h"
-#include "ltc_futex.h"
+#include "platform.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -24,13 +24,6 @@ constexpr mode_t ready_mode = 0666;
 // How long a map waits for a live creator to finish, and how often it starts over after removing a dead one's segment.
 constexpr int64_t creator_wait_ns = 2000000000;
 constexpr int max_restarts = 8;
-
-int64_t mono_now_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void sleep_ms(long ms)
 {
@@ -126,9 +119,7 @@ int64_t time_now_us(void)
 
 int64_t time_mono_ns(void)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return platform_mono_raw_ns();
 }
 
 int ltc_client_events_map(const char *path, ltc_events **out)
@@ -139,7 +130,7 @@ int ltc_client_events_map(const char *path, ltc_events **out)
     if (key == -1)
         return -errno;
 
-    const int64_t deadline = mono_now_ns() + creator_wait_ns;
+    const int64_t deadline = platform_mono_ns() + creator_wait_ns;
     int restarts = 0;
     for (;;) {
         int id = shmget(key, sizeof(ltc_events), IPC_CREAT | IPC_EXCL | initialising_mode);
@@ -166,7 +157,7 @@ int ltc_client_events_map(const char *path, ltc_events **out)
                 start_over = true;
                 break;
             }
-            if (mono_now_ns() > deadline)
+            if (platform_mono_ns() > deadline)
                 return -EAGAIN;
             sleep_ms(1);
         }
@@ -213,9 +204,48 @@ int ltc_client_events_push(ltc_events *seg, const ltc_event *event)
     unlock(seg);
     // Outside the mutex, and off this thread while anyone waits on the condition directly: glibc can block that broadcast
     // for good once such a waiter was killed.
-    ltc_futex_wake_all(push_word(seg));
+    platform_futex_wake(push_word(seg), INT32_MAX, 1);
     ltc_broadcast_cond(seg);
     return 0;
+}
+
+int ltc_client_events_try_push(ltc_events *seg, const ltc_event *event)
+{
+    if (seg == nullptr || event == nullptr)
+        return -EINVAL;
+    ltc_event copy;
+    std::memcpy(&copy, event, sizeof copy);
+    int rc = pthread_mutex_trylock(&seg->mutex);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&seg->mutex);
+        rc = 0;
+    }
+    if (rc != 0)
+        return -rc;
+    std::memmove(&seg->ring[1], &seg->ring[0], 127 * sizeof(ltc_event));
+    std::memcpy(&seg->ring[0], &copy, sizeof copy);
+    unlock(seg);
+    platform_futex_wake(push_word(seg), INT32_MAX, 1);
+    ltc_broadcast_cond(seg);
+    return 0;
+}
+
+// First versions of the publisher's calls: the ownership checks and the removal are still to come.
+int ltc_client_events_map_publisher(const char *path, int mode, int gid, ltc_events **out, char *why, size_t why_size)
+{
+    (void)mode;
+    (void)gid;
+    if (why != nullptr && why_size > 0)
+        why[0] = '\0';
+    return ltc_client_events_map(path, out);
+}
+
+int ltc_client_events_remove(ltc_events *seg)
+{
+    if (seg == nullptr)
+        return -EINVAL;
+    ltc_client_events_unmap(seg);
+    return -ENOSYS;
 }
 
 int ltc_client_events_publish(const char *path, const ltc_event *event)
@@ -256,7 +286,7 @@ int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us)
 
     // A push rewrites the word and wakes it; the kernel keeps nothing of a sleeper that is killed.
     do
-        rc = ltc_futex_wait_until(push_word(seg), static_cast<uint32_t>(seen.time_us), &deadline);
+        rc = platform_futex_wait(push_word(seg), static_cast<uint32_t>(seen.time_us), &deadline, 1);
     while (rc == -EINTR);
     if (rc != 0 && rc != -EAGAIN && rc != -ETIMEDOUT)
         return rc;

@@ -89,6 +89,21 @@ int ltc_client_events_unmap(ltc_events *seg);
  * program left it unrecoverable); on an error the ring is untouched. */
 int ltc_client_events_push(ltc_events *seg, const ltc_event *event);
 
+/* Like ltc_client_events_push, but never waits for a mutex that another thread or process holds: -16 (EBUSY) at once
+ * then, with the ring untouched. Otherwise the results of ltc_client_events_push. */
+int ltc_client_events_try_push(ltc_events *seg, const ltc_event *event);
+
+/* Maps the segment for its one publisher. A segment this call creates gets the permission bits `mode` and, when gid is not
+ * -1, the group gid. Result as ltc_client_events_map; when a refusal leaves no handle and `why` is not null, a one-line
+ * explanation (naming the key, owner and mode) is written into why (why_size bytes, terminated). */
+int ltc_client_events_map_publisher(const char *path, int mode, int gid, ltc_events **out, char *why, size_t why_size);
+
+/* Removes the segment behind seg from its key, so that the next map creates a fresh one, wakes every waiter of this
+ * module on it, and detaches seg. Processes still attached keep their mapping until they detach; their waits then
+ * return -43 (EIDRM). 0, -22 for a null handle, or the negated errno of the removal (the handle is detached in
+ * every case). */
+int ltc_client_events_remove(ltc_events *seg);
+
 /* Maps, pushes one event into a segment that existed before the call, unmaps.
  * Result: 0 when pushed; -2 when not published (missing path, failed map, or a segment this call had to create,
  * which then stays, fresh and zeroed); -22 for a null argument. */

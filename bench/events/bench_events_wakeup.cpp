@@ -1,6 +1,6 @@
 // Latency from a push to the return of the wait in 1, 4 and 16 reader processes, as ratios to a raw futex wake-up.
 #include "ltc_events.h"
-#include "ltc_futex.h"
+#include "platform.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,7 +82,7 @@ figures measure_raw_wakeup(int n)
                 const uint32_t expected = static_cast<uint32_t>(r);
                 area->ready.fetch_add(1);
                 while (__atomic_load_n(&area->word, __ATOMIC_ACQUIRE) == expected)
-                    ltc_futex_wait_until(&area->word, expected, nullptr);
+                    platform_futex_wait(&area->word, expected, nullptr, 1);
                 area->latency_ns[i][r] = time_mono_ns() - area->sent_ns.load();
                 area->acks.fetch_add(1);
             }
@@ -95,7 +95,7 @@ figures measure_raw_wakeup(int n)
         sleep_us(settle_us);
         area->sent_ns.store(time_mono_ns());
         __atomic_store_n(&area->word, static_cast<uint32_t>(r + 1), __ATOMIC_RELEASE);
-        ltc_futex_wake_all(&area->word);
+        platform_futex_wake(&area->word, INT32_MAX, 1);
         await_count(area->acks, n * (r + 1));
     }
     for (pid_t pid : sleepers)
