@@ -81,6 +81,16 @@ std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
     }
     if (!o.trace.empty())
         str("trace", o.trace);
+    if (!o.delivery_trace.empty())
+        str("delivery_trace", o.delivery_trace);
+    if (o.clock_ppm)
+        num("clock_ppm", o.clock_ppm);
+    if (o.ltc_ppm)
+        num("ltc_ppm", o.ltc_ppm);
+    if (o.stall_after)
+        num("stall_after", o.stall_after);
+    if (!o.stall_once_file.empty())
+        str("stall_once_file", o.stall_once_file);
     return c + "}\n";
 }
 

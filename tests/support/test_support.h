@@ -35,7 +35,13 @@ struct ts_sim_opts {
     int short_read_frames = 40;      /* frames of that period the short read returns */
     int gap_after_ms = 0;            /* the signal goes flat after this much time ... */
     int gap_ms = 0;                  /* ... for this long (0: no gap) */
-    std::string trace;               /* file that receives "TIMECODE_HEX MONO_RAW_NS" per delivered frame ("" : none) */
+    std::string trace;               /* file that receives "TIMECODE_HEX MONO_RAW_NS" per delivered frame, the time being the
+                                        moment the frame ended at the input (its last sample passed the sample clock) ("": none) */
+    std::string delivery_trace;      /* the same lines with the moment the frame's last sample was handed to the reader ("": none) */
+    int clock_ppm = 0;               /* the device's sample clock runs this many ppm fast (negative: slow) against the system's */
+    int ltc_ppm = 0;                 /* the LTC source runs this many ppm fast against the device's sample clock */
+    int stall_after = 0;             /* after this many periods on an open the position stops moving: reads never end (0: never) */
+    std::string stall_once_file;     /* with stall_after: stall only while this file is missing, and create it */
 };
 
 /* Absolute path of the built simulator plugin. */

@@ -1,8 +1,10 @@
 // Simulated ALSA capture device: an external ioplug PCM that delivers synthetic LTC at real-time pace and injects faults.
 //
-// The device clock is a periodic CLOCK_MONOTONIC timerfd with one expiry per period; the hardware position moves in whole
-// periods, as a DMA pointer does at period interrupts, so a blocking read wakes once per period. The timerfd is the poll
-// descriptor. Samples are rendered into the caller's buffer by the transfer callback, so nothing is copied twice.
+// The device clock is a CLOCK_MONOTONIC timerfd with one expiry per period; the hardware position moves in whole periods,
+// as a DMA pointer does at period interrupts, so a blocking read wakes once per period. The sample clock may run off the
+// system clock by clock_ppm; each wake-up re-arms the timer on the exact next period boundary, so wake-ups never drift
+// from the position. The timerfd is the poll descriptor. Samples are rendered into the caller's buffer by the transfer
+// callback, so nothing is copied twice.
 //
 // The LTC source runs on its own: it starts with the first stream started in the process and keeps counting while the
 // device is closed, so a reopened device joins the running timecode at its next frame boundary (silence before it), as a
@@ -15,8 +17,14 @@
 //   smallest period is 64 frames at that count; any count from 1 to 8 is accepted), period_frames N (the one period
 //   size the device offers, at that count, as some hardware does; 0 or absent: 64 frames and up),
 //   refuse_channels N, fail_open ERRNO [fail_open_once_file PATH], fail_read_after PERIODS [fail_read_once_file PATH],
-//   short_read_every PERIODS short_read_frames N, gap_after_ms MS gap_ms MS, trace PATH.
+//   short_read_every PERIODS short_read_frames N, gap_after_ms MS gap_ms MS, trace PATH,
+//   clock_ppm PPM (the device's sample clock against CLOCK_MONOTONIC), ltc_ppm PPM (the LTC source against the device's
+//   sample clock), stall_after PERIODS [stall_once_file PATH] (the position stops moving: reads never complete),
+//   delivery_trace PATH.
 // A once file limits its fault to opens that find the file missing; the fault creates it.
+// trace receives "WORD NS" per frame: NS is CLOCK_MONOTONIC_RAW at the moment the device's sample clock passed the end of
+// the frame's last sample (the moment the frame ended at the input). delivery_trace receives the same lines with the moment
+// the transfer that handed the frame's last sample to the application returned.
 #include "ltc_signal.h"
 
 #include <alsa/asoundlib.h>
@@ -29,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,7 +52,6 @@ constexpr unsigned sim_rate = 48000;
 constexpr unsigned sim_min_period = 64;   // frames at the expected channel count
 constexpr unsigned sim_max_period = 16384;
 constexpr unsigned sim_max_buffer = 32768; // 0.68 s
-constexpr size_t sim_trace_cap = 8192;
 constexpr size_t sim_trace_flush = 4096;
 constexpr unsigned sim_trace_flush_lines = 25;
 
@@ -65,19 +73,34 @@ struct sim_config {
     long gap_after_ms = 0;
     long gap_ms = 0;
     char trace[PATH_MAX] = "";
+    long clock_ppm = 0;
+    long ltc_ppm = 0;
+    long stall_after = 0;
+    char stall_once_file[PATH_MAX] = "";
+    char delivery_trace[PATH_MAX] = "";
+};
+
+// One trace file: lines are buffered and written in blocks.
+struct sim_trace {
+    int fd = -1;
+    char buf[8192];
+    size_t len = 0;
+    unsigned lines = 0;
 };
 
 struct sim_pcm {
     snd_pcm_ioplug_t io;
     sim_config cfg;
     int tfd = -1;
-    int trace_fd = -1;
+    sim_trace trace;          // true end of each frame
+    sim_trace delivery;       // delivery of each frame to the application
     // set by hw_params / sw_params
     unsigned channels = 0;
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t avail_min = 1;
-    int64_t tick_ns = 0;
+    double rate_dev = sim_rate;  // samples per second of CLOCK_MONOTONIC: sim_rate off by clock_ppm
+    double tick_ns = 0;          // one period of the device clock
     // per start
     int64_t start_ns = 0;
     uint64_t delivered = 0;   // frames handed to the application since start
@@ -89,10 +112,7 @@ struct sim_pcm {
     uint64_t next_short = 0;  // stream position where the next short read ends
     int short_armed = 0;      // the next transfer call in this read fails, ending the read short
     int fail_reads = 0;       // the read failure is active on this open
-    // trace
-    char trace_buf[sim_trace_cap];
-    size_t trace_len = 0;
-    unsigned trace_lines = 0;
+    int stalls = 0;           // the stall is active on this open
 };
 
 // Start of the LTC source, shared by every stream of the process (0 until the first start).
@@ -105,19 +125,53 @@ int64_t clock_ns(clockid_t id)
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-void trace_flush(sim_pcm *s)
+void trace_flush(sim_trace *t)
 {
     size_t off = 0;
-    while (off < s->trace_len) {
-        ssize_t n = write(s->trace_fd, s->trace_buf + off, s->trace_len - off);
+    while (off < t->len) {
+        ssize_t n = write(t->fd, t->buf + off, t->len - off);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         off += (size_t)n;
     }
-    s->trace_len = 0;
-    s->trace_lines = 0;
+    t->len = 0;
+    t->lines = 0;
+}
+
+void trace_add(sim_trace *t, uint32_t word, int64_t ns)
+{
+    if (t->fd < 0)
+        return;
+    if (t->len + 64 > sizeof t->buf)
+        trace_flush(t);
+    int w = snprintf(t->buf + t->len, sizeof t->buf - t->len, "%08X %lld\n", word, (long long)ns);
+    if (w > 0)
+        t->len += (size_t)w;
+    t->lines++;
+}
+
+void trace_close(sim_trace *t)
+{
+    if (t->fd >= 0) {
+        trace_flush(t);
+        close(t->fd);
+        t->fd = -1;
+    }
+}
+
+int trace_open(sim_trace *t, const char *path)
+{
+    if (!path[0])
+        return 0;
+    t->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (t->fd < 0) {
+        int r = -errno;
+        SNDERR("ltcsim: cannot open trace %s", path);
+        return r;
+    }
+    return 0;
 }
 
 // Source sample index of the end of generator frame k (the first sample after its last one), as ltc_signal places edges.
@@ -150,13 +204,41 @@ bool file_exists(const char *path)
     return stat(path, &st) == 0;
 }
 
-// Hardware position in frames since start: whole periods of the device clock.
-uint64_t hw_frames(const sim_pcm *s)
+// Whole periods of the device clock elapsed since start at CLOCK_MONOTONIC time now.
+uint64_t periods_at(const sim_pcm *s, int64_t now)
 {
-    int64_t el = clock_ns(CLOCK_MONOTONIC) - s->start_ns;
+    int64_t el = now - s->start_ns;
     if (el <= 0 || s->tick_ns <= 0)
         return 0;
-    return (uint64_t)(el / s->tick_ns) * s->period;
+    return (uint64_t)((double)el / s->tick_ns);
+}
+
+// Hardware position in frames since start: whole periods of the device clock; a stalled device stops moving.
+uint64_t hw_frames(const sim_pcm *s)
+{
+    uint64_t periods = periods_at(s, clock_ns(CLOCK_MONOTONIC));
+    if (s->stalls && periods > (uint64_t)s->cfg.stall_after)
+        periods = (uint64_t)s->cfg.stall_after;
+    return periods * s->period;
+}
+
+// Arms the timer on the first period boundary after now, then once a period.
+int arm_timer(sim_pcm *s)
+{
+    int64_t next = s->start_ns + (int64_t)std::ceil((double)(periods_at(s, clock_ns(CLOCK_MONOTONIC)) + 1) * s->tick_ns);
+    int64_t step = (int64_t)std::ceil(s->tick_ns);
+    itimerspec its{};
+    its.it_interval.tv_sec = step / 1000000000;
+    its.it_interval.tv_nsec = step % 1000000000;
+    its.it_value.tv_sec = next / 1000000000;
+    its.it_value.tv_nsec = next % 1000000000;
+    return timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0 ? -errno : 0;
+}
+
+// Bit cell length of the LTC source: the generator's, off by ltc_ppm against the device's sample clock.
+void set_ltc_speed(sim_pcm *s)
+{
+    s->sig.samples_per_bit /= 1.0 + (double)s->cfg.ltc_ppm * 1e-6;
 }
 
 int sim_start(snd_pcm_ioplug_t *io)
@@ -171,10 +253,11 @@ int sim_start(snd_pcm_ioplug_t *io)
                     (uint64_t)s->cfg.short_read_frames;
 
     // Join the running source at its next frame boundary; silence until then.
-    s->g0 = (uint64_t)((__int128)(s->start_ns - sim_source_anchor_ns) * sim_rate / 1000000000);
+    s->g0 = (uint64_t)((double)(s->start_ns - sim_source_anchor_ns) * s->rate_dev / 1e9);
     int r = ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, s->cfg.start, (int16_t)s->cfg.level);
     if (r < 0)
         return r;
+    set_ltc_speed(s);
     double frame_len = 80.0 * s->sig.samples_per_bit;
     uint64_t k = (uint64_t)std::ceil(((double)s->g0 - 0.5) / frame_len);
     while (k > 0 && (uint64_t)std::floor((double)(k - 1) * frame_len + 0.5) >= s->g0)
@@ -185,19 +268,11 @@ int sim_start(snd_pcm_ioplug_t *io)
     if (k > 0) {
         uint32_t tc = ltc_signal_add_frames(s->cfg.start, s->cfg.fps, s->cfg.drop, (unsigned)k);
         ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, tc, (int16_t)s->cfg.level);
+        set_ltc_speed(s);
     }
     s->frame_index = 0;
     s->frame_tc = s->sig.timecode;
-
-    itimerspec its{};
-    its.it_interval.tv_sec = s->tick_ns / 1000000000;
-    its.it_interval.tv_nsec = s->tick_ns % 1000000000;
-    int64_t first = s->start_ns + s->tick_ns;
-    its.it_value.tv_sec = first / 1000000000;
-    its.it_value.tv_nsec = first % 1000000000;
-    if (timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0)
-        return -errno;
-    return 0;
+    return arm_timer(s);
 }
 
 int sim_stop(snd_pcm_ioplug_t *io)
@@ -261,32 +336,33 @@ void render(sim_pcm *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t o
     }
 }
 
-// Appends a trace line for every generator frame whose last sample is now with the application.
+// Appends trace lines for every generator frame whose last sample is now with the application: the moment the sample
+// clock passed the end of that sample (converted from CLOCK_MONOTONIC to CLOCK_MONOTONIC_RAW) and the moment of delivery.
 void trace_frames(sim_pcm *s)
 {
-    int64_t now = 0;
+    int64_t raw = 0, mono_to_raw = 0;
     for (;;) {
         uint64_t end = frame_end(s, s->frame_index);
         if (s->sig.sample < end)
             break;
         uint64_t lo = s->sig_begin + (s->frame_index ? frame_end(s, s->frame_index - 1) : 0);
         uint64_t hi = s->sig_begin + end;
-        if (s->trace_fd >= 0 && !in_gap(s, lo, hi)) {
-            if (now == 0)
-                now = clock_ns(CLOCK_MONOTONIC_RAW);
-            if (s->trace_len + 64 > sim_trace_cap)
-                trace_flush(s);
-            int w = snprintf(s->trace_buf + s->trace_len, sim_trace_cap - s->trace_len, "%08X %lld\n", s->frame_tc,
-                             (long long)now);
-            if (w > 0)
-                s->trace_len += (size_t)w;
-            s->trace_lines++;
+        if ((s->trace.fd >= 0 || s->delivery.fd >= 0) && !in_gap(s, lo, hi)) {
+            if (raw == 0) {
+                raw = clock_ns(CLOCK_MONOTONIC_RAW);
+                mono_to_raw = raw - clock_ns(CLOCK_MONOTONIC);
+            }
+            double stream_pos = (double)(hi - s->g0); // frames since start at the end of the frame's last sample
+            int64_t ended = s->start_ns + (int64_t)std::llround(stream_pos * 1e9 / s->rate_dev) + mono_to_raw;
+            trace_add(&s->trace, s->frame_tc, ended);
+            trace_add(&s->delivery, s->frame_tc, raw);
         }
         s->frame_index++;
         s->frame_tc = ltc_signal_next_timecode(s->frame_tc, s->cfg.fps, s->cfg.drop);
     }
-    if (s->trace_fd >= 0 && (s->trace_len >= sim_trace_flush || s->trace_lines >= sim_trace_flush_lines))
-        trace_flush(s);
+    for (sim_trace *t : {&s->trace, &s->delivery})
+        if (t->fd >= 0 && (t->len >= sim_trace_flush || t->lines >= sim_trace_flush_lines))
+            trace_flush(t);
 }
 
 snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -343,7 +419,8 @@ int sim_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
     s->period = io->period_size;
     s->buffer = io->buffer_size;
     s->avail_min = io->period_size;
-    s->tick_ns = (int64_t)std::llround((double)io->period_size * 1e9 / sim_rate);
+    s->rate_dev = sim_rate * (1.0 + (double)s->cfg.clock_ppm * 1e-6);
+    s->tick_ns = (double)io->period_size * 1e9 / s->rate_dev;
     if (s->cfg.short_read_every > 0 && (s->cfg.short_read_frames < 1 || (snd_pcm_uframes_t)s->cfg.short_read_frames >= s->period))
         return -EINVAL;
     return 0;
@@ -366,6 +443,8 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
         uint64_t n;
         while (read(s->tfd, &n, sizeof n) > 0) {
         }
+        if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)
+            arm_timer(s);
     }
     if (nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)))
         ev |= POLLERR;
@@ -393,10 +472,8 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
 int sim_close(snd_pcm_ioplug_t *io)
 {
     sim_pcm *s = (sim_pcm *)io->private_data;
-    if (s->trace_fd >= 0) {
-        trace_flush(s);
-        close(s->trace_fd);
-    }
+    trace_close(&s->trace);
+    trace_close(&s->delivery);
     if (s->tfd >= 0)
         close(s->tfd);
     delete s;
@@ -521,6 +598,16 @@ int parse_config(snd_config_t *conf, sim_config *c)
             r = get_long(n, id, &c->gap_ms);
         } else if (!strcmp(id, "trace")) {
             r = get_path(n, id, c->trace);
+        } else if (!strcmp(id, "delivery_trace")) {
+            r = get_path(n, id, c->delivery_trace);
+        } else if (!strcmp(id, "clock_ppm")) {
+            r = get_long(n, id, &c->clock_ppm);
+        } else if (!strcmp(id, "ltc_ppm")) {
+            r = get_long(n, id, &c->ltc_ppm);
+        } else if (!strcmp(id, "stall_after")) {
+            r = get_long(n, id, &c->stall_after);
+        } else if (!strcmp(id, "stall_once_file")) {
+            r = get_path(n, id, c->stall_once_file);
         } else {
             SNDERR("ltcsim: unknown field %s", id);
             return -EINVAL;
@@ -533,7 +620,8 @@ int parse_config(snd_config_t *conf, sim_config *c)
     if ((c->fps != 24 && c->fps != 25 && c->fps != 30) || (c->drop && c->fps != 30) || c->channel < 0 || c->channel > 7 ||
         c->channels < 1 || c->channels > 8 || c->period_frames < 0 || (c->period_frames && c->period_frames < 16) ||
         c->period_frames > (int)sim_max_period || c->level < 0 || c->level > 32767 || c->fail_read_after < 0 ||
-        c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0) {
+        c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0 || c->clock_ppm < -1000 || c->clock_ppm > 1000 ||
+        c->ltc_ppm < -1000 || c->ltc_ppm > 1000 || c->stall_after < 0) {
         SNDERR("ltcsim: setting out of range");
         return -EINVAL;
     }
@@ -601,21 +689,20 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
     }
     s->fail_reads = s->cfg.fail_read_after > 0 &&
                     (!s->cfg.fail_read_once_file[0] || !file_exists(s->cfg.fail_read_once_file));
+    s->stalls = s->cfg.stall_after > 0 && (!s->cfg.stall_once_file[0] || !file_exists(s->cfg.stall_once_file));
+    if (s->stalls && s->cfg.stall_once_file[0])
+        touch_file(s->cfg.stall_once_file);
     s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (s->tfd < 0) {
         r = -errno;
         delete s;
         return r;
     }
-    if (s->cfg.trace[0]) {
-        s->trace_fd = open(s->cfg.trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (s->trace_fd < 0) {
-            r = -errno;
-            SNDERR("ltcsim: cannot open trace %s", s->cfg.trace);
-            close(s->tfd);
-            delete s;
-            return r;
-        }
+    if ((r = trace_open(&s->trace, s->cfg.trace)) < 0 || (r = trace_open(&s->delivery, s->cfg.delivery_trace)) < 0) {
+        trace_close(&s->trace);
+        close(s->tfd);
+        delete s;
+        return r;
     }
     s->io.version = SND_PCM_IOPLUG_VERSION;
     s->io.name = "LTC simulator";
@@ -627,8 +714,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
     s->io.private_data = s;
     r = snd_pcm_ioplug_create(&s->io, name, stream, mode);
     if (r < 0) {
-        if (s->trace_fd >= 0)
-            close(s->trace_fd);
+        trace_close(&s->trace);
+        trace_close(&s->delivery);
         close(s->tfd);
         delete s;
         return r;
