@@ -1,0 +1,50 @@
+// The publishing backlog: events queued in order and pushed whenever the segment's mutex is free.
+#include "publish.h"
+
+#include <errno.h>
+#include <string.h>
+
+void publish_init(publish_backlog *b)
+{
+    if (b)
+        memset(b, 0, sizeof *b);
+}
+
+int publish_add(publish_backlog *b, const ltc_event *event)
+{
+    if (!b || !event)
+        return -EINVAL;
+    int r = 0;
+    if (b->count == PUBLISH_BACKLOG_MAX) {
+        b->head = (b->head + 1) % PUBLISH_BACKLOG_MAX;
+        b->count--;
+        b->dropped++;
+        r = -ENOBUFS;
+    }
+    b->events[(b->head + b->count) % PUBLISH_BACKLOG_MAX] = *event;
+    b->count++;
+    return r;
+}
+
+int publish_flush(publish_backlog *b, ltc_events *seg, int64_t now_ns)
+{
+    if (!b)
+        return -EINVAL;
+    while (b->count > 0) {
+        if (!seg)
+            return -ENODEV;
+        int r = ltc_client_events_try_push(seg, &b->events[b->head]);
+        if (r == -EBUSY) {
+            if (b->blocked_since == 0)
+                b->blocked_since = now_ns ? now_ns : 1;
+            return r;
+        }
+        if (r < 0)
+            return r;
+        b->head = (b->head + 1) % PUBLISH_BACKLOG_MAX;
+        b->count--;
+        b->blocked_since = 0;
+    }
+    b->blocked_since = 0;
+    return 0;
+}

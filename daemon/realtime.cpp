@@ -1,0 +1,59 @@
+// Real-time settings of the capture thread: scheduling policy, CPU affinity and locked memory, each logged.
+#include "realtime.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "log.h"
+
+int realtime_set_priority(int priority)
+{
+    int lo = sched_get_priority_min(SCHED_FIFO), hi = sched_get_priority_max(SCHED_FIFO);
+    if (priority < 1 || priority > 99 || priority < lo || priority > hi) {
+        log_print(1, "WARNING: real-time priority %d is outside 1 to 99; the capture thread keeps its normal priority", priority);
+        return -EINVAL;
+    }
+    struct sched_param sp = {};
+    sp.sched_priority = priority;
+    int r = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    if (r != 0) {
+        log_print(1, "WARNING: pthread_setschedparam(SCHED_FIFO, %d) failed (%s); the capture thread keeps its normal priority",
+                  priority, strerror(r));
+        return -r;
+    }
+    log_print(0, "capture thread runs with SCHED_FIFO priority %d", priority);
+    return 0;
+}
+
+int realtime_pin_cpu(int cpu)
+{
+    if (cpu < 0 || cpu >= CPU_SETSIZE) {
+        log_print(1, "WARNING: CPU %d does not exist; the capture thread is not pinned", cpu);
+        return -EINVAL;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    int r = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    if (r != 0) {
+        log_print(1, "WARNING: pthread_setaffinity_np(CPU %d) failed (%s); the capture thread is not pinned", cpu, strerror(r));
+        return -r;
+    }
+    log_print(0, "capture thread pinned to CPU %d", cpu);
+    return 0;
+}
+
+int realtime_lock_memory(void)
+{
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        int err = errno;
+        log_print(1, "WARNING: mlockall(MCL_CURRENT | MCL_FUTURE) failed (%s); memory stays pageable", strerror(err));
+        return -err;
+    }
+    log_print(0, "daemon memory locked (mlockall)");
+    return 0;
+}

@@ -1,0 +1,22 @@
+/* Real-time settings of the capture thread: SCHED_FIFO priority, a pinned CPU and memory locked against page faults.
+ *
+ * The one module that touches scheduling, CPU affinity and memory locking. Each call is made by the capture thread for
+ * itself, once at the start of the capture loop, and logs what it obtained, or a warning naming the refused call and the
+ * reason; the daemon goes on without whatever the system refuses. Owns nothing.
+ */
+#ifndef AMBREL_DAEMON_REALTIME_H
+#define AMBREL_DAEMON_REALTIME_H
+
+/* Gives the calling thread SCHED_FIFO at priority (1 to 99). 0, -EINVAL for a priority outside 1..99, or the negated
+ * error of pthread_setschedparam (-EPERM when neither CAP_SYS_NICE nor RLIMIT_RTPRIO allows it). Logs either way. */
+int realtime_set_priority(int priority);
+
+/* Pins the calling thread to cpu. 0, -EINVAL for a CPU that does not exist or is not allowed, or the negated error of
+ * pthread_setaffinity_np. Logs either way. */
+int realtime_pin_cpu(int cpu);
+
+/* Locks all current and future pages of the process in memory (mlockall). 0, or the negated error of mlockall (-ENOMEM
+ * when RLIMIT_MEMLOCK is too small, -EPERM without the right). Logs either way. */
+int realtime_lock_memory(void);
+
+#endif
