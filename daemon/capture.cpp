@@ -1,7 +1,8 @@
-// The capture loop: ALSA capture, channel extraction, LTC decoding, event publishing and LTC presence.
+// The capture loop: ALSA capture, channel extraction, LTC decoding, arrival stamps, event publishing and LTC presence.
 #include "capture.h"
 
 #include <alsa/asoundlib.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -10,14 +11,74 @@
 #include "log.h"
 #include "ltc_decoder.h"
 #include "ltc_events.h"
+#include "platform.h"
+#include "publish.h"
+#include "realtime.h"
+#include "repeat.h"
+#include "share.h"
+#include "stamp.h"
+
+// The reference clock for chrony comes as its own module; until it is built in, its calls below compile to nothing.
+#if __has_include("refclock.h")
+#include "refclock.h"
+#define CAPTURE_REFCLOCK 1
+#else
+#define CAPTURE_REFCLOCK 0
+#endif
 
 namespace {
 
-const unsigned capture_rate = 48000;
-const snd_pcm_uframes_t capture_period = 64;   // frames per read, 1.33 ms at 48000 Hz
-const int64_t presence_limit_us = 100000;      // LTC counts as lost after this long without a frame
-const int error_sleep_steps = 3000;            // waits of 1 ms after a failed open or configure
-const int64_t error_sleep_ns = 3000000000LL;   // ... and never much longer than 3 s on a loaded machine
+const unsigned capture_rate = 48000;            // requested anew on every pass
+const snd_pcm_uframes_t capture_period = 64;    // frames per read, 1.33 ms at 48000 Hz; also the period asked for
+// The buffer asked for: 16384 frames, 341 ms at 48000 Hz. A capture buffer only holds what the daemon has not read yet, so
+// its size adds no delay; it is how long the capture thread may be held up (a page fault, a busy CPU, a slow log disk)
+// before the device overruns and frames are lost. The stamps do not suffer from such a stall: they come from sample
+// positions, so frames read late are still stamped with the moment they ended.
+const snd_pcm_uframes_t capture_buffer = 16384;
+const int64_t presence_limit_us = 100000;       // LTC counts as lost after this long without a frame
+const int64_t error_sleep_ns = 3000000000LL;    // after a failed open or configure, and the longest wait between reopens
+const int wait_step_ms = 100;                   // longest single wait for data: a stop request is seen within this
+const int64_t silent_device_ns = 1000000000LL;  // a device that delivers nothing for this long (or 4 periods) is reopened
+const int64_t publish_stall_ns = 3000000000LL;  // a segment whose mutex stays held this long is replaced
+const int64_t first_backoff_ns = 25000000LL;    // the second reopen in a row waits this long, each further one twice as long
+
+struct capture_pass {
+    ltc_ctx *ctx;
+
+    // One pass, released by pass_end.
+    snd_pcm_t *pcm;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_status_t *status;
+    unsigned rate;                 // granted by the device
+    snd_pcm_uframes_t period;      // granted by the device
+    snd_pcm_uframes_t buffer;      // granted by the device
+    bool device_tstamps;           // the device's status time stamps are on CLOCK_MONOTONIC_RAW
+    int16_t *interleaved;
+    ltc_decoder *decoder;
+    ltc_events *events;            // the mapping of the segment, null when none
+    int64_t next_map_ns;           // CLOCK_MONOTONIC time of the next attempt to map after a failed one
+    stamp_filter stamps;
+    int64_t frames_read;           // stream position: frames read since the stream started
+    snd_pcm_uframes_t avail;       // frames known to wait in the device
+    bool healthy;                  // the pass has read a second of audio
+
+    // The whole run.
+    int share_fd;                  // the publisher lock on the key file, -1 until taken
+    int group;                     // group of a segment the daemon creates, -1 for its own
+    publish_backlog backlog;
+    repeat_filter quiet;           // collapses the lines that repeat while the device keeps failing
+    int failed_passes;             // passes in a row that ended in a read failure
+    bool first_frame_seen;         // the first frame after start only starts the clock
+    bool online;                   // LTC presence as last logged
+    int64_t last_frame_us;         // stamp of the newest frame, wall clock
+    uint32_t last_word;            // word of the newest frame
+    bool return_word_set;          // a frame arrived while offline ...
+    uint32_t return_word;          // ... and this was its word
+#if CAPTURE_REFCLOCK
+    refclock *clock;
+#endif
+};
 
 bool stop_requested(const ltc_ctx *ctx)
 {
@@ -26,211 +87,542 @@ bool stop_requested(const ltc_ctx *ctx)
 
 int64_t monotonic_ns()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    return platform_mono_ns();
 }
 
-void release_device(snd_pcm_t **pcm, snd_pcm_hw_params_t **hw)
-{
-    if (*pcm) {
-        snd_pcm_close(*pcm);
-        *pcm = nullptr;
-    }
-    if (*hw) {
-        snd_pcm_hw_params_free(*hw);
-        *hw = nullptr;
-    }
-}
+// Logs through the repeat filter: lines of the opening and failure paths, which a failing device repeats.
+#define QUIET(cp, mark, ...) repeat_print(&(cp)->quiet, monotonic_ns(), (mark), __VA_ARGS__)
 
-// The error sleep: at most 3000 waits of 1 ms, cut short by a stop request.
-void error_sleep(const ltc_ctx *ctx)
+// Waits up to ns in steps of 1 ms, cut short by a stop request.
+void sleep_unless_stopped(const ltc_ctx *ctx, int64_t ns)
 {
-    log_print(0, "error sleep...");
-    int64_t deadline = monotonic_ns() + error_sleep_ns;
-    for (int i = 0; i < error_sleep_steps && !stop_requested(ctx) && monotonic_ns() < deadline; i++)
+    int64_t deadline = monotonic_ns() + ns;
+    while (!stop_requested(ctx) && monotonic_ns() < deadline)
         usleep(1000);
 }
 
-// Opens and configures the device and maps the segment, logging each step. 0, or the failing step's negative result.
-int open_device(ltc_ctx *ctx, snd_pcm_t **pcm, snd_pcm_hw_params_t **hw)
+void error_sleep(capture_pass *cp)
 {
+    QUIET(cp, 0, "error sleep...");
+    sleep_unless_stopped(cp->ctx, error_sleep_ns);
+}
+
+void set_events(capture_pass *cp, ltc_events *seg)
+{
+    cp->events = seg;
+    cp->ctx->events = seg;
+}
+
+// Tries to push what waits in the backlog; at the end of a pass, before the mapping goes.
+void publish_pending(capture_pass *cp)
+{
+    if (cp->events)
+        publish_flush(&cp->backlog, cp->events, monotonic_ns());
+}
+
+// The one teardown of a pass: whatever the pass holds is released, in any state it was left in.
+void pass_end(capture_pass *cp)
+{
+    publish_pending(cp);
+    if (cp->events) {
+        ltc_client_events_unmap(cp->events);
+        set_events(cp, nullptr);
+    }
+    free(cp->interleaved);
+    cp->interleaved = nullptr;
+    ltc_decoder_destroy(&cp->decoder);
+    if (cp->pcm) {
+        snd_pcm_close(cp->pcm);
+        cp->pcm = nullptr;
+    }
+    if (cp->hw) {
+        snd_pcm_hw_params_free(cp->hw);
+        cp->hw = nullptr;
+    }
+    if (cp->sw) {
+        snd_pcm_sw_params_free(cp->sw);
+        cp->sw = nullptr;
+    }
+    if (cp->status) {
+        snd_pcm_status_free(cp->status);
+        cp->status = nullptr;
+    }
+    cp->frames_read = 0;
+    cp->avail = 0;
+    cp->next_map_ns = 0;
+    cp->healthy = false;
+}
+
+// Opens and configures the device, logging each step. 0, or the failing step's negative result.
+int open_device(capture_pass *cp)
+{
+    ltc_ctx *ctx = cp->ctx;
     unsigned rate = capture_rate;
     int r;
 
-    log_print(0, "opening audio interface [%s]....", ctx->dev);
-    if ((r = snd_pcm_open(pcm, ctx->dev, SND_PCM_STREAM_CAPTURE, 0)) < 0) {
-        *pcm = nullptr;
-        log_print(1, "cannot open audio device [%s] (%s)", ctx->dev, snd_strerror(r));
+    QUIET(cp, 0, "opening audio interface [%s]....", ctx->dev);
+    if ((r = snd_pcm_open(&cp->pcm, ctx->dev, SND_PCM_STREAM_CAPTURE, 0)) < 0) {
+        cp->pcm = nullptr;
+        QUIET(cp, 1, "cannot open audio device [%s] (%s)", ctx->dev, snd_strerror(r));
         return r;
     }
-    log_print(0, "audio interface [%s] opened", ctx->dev);
+    QUIET(cp, 0, "audio interface [%s] opened", ctx->dev);
 
-    if ((r = snd_pcm_hw_params_malloc(hw)) < 0) {
-        *hw = nullptr;
-        log_print(1, "cannot allocate hardware parameter structure (%s)", snd_strerror(r));
+    if ((r = snd_pcm_hw_params_malloc(&cp->hw)) < 0) {
+        cp->hw = nullptr;
+        QUIET(cp, 1, "cannot allocate hardware parameter structure (%s)", snd_strerror(r));
         return r;
     }
-    log_print(0, "hw_params allocated");
+    QUIET(cp, 0, "hw_params allocated");
 
-    if ((r = snd_pcm_hw_params_any(*pcm, *hw)) < 0) {
-        log_print(1, "cannot initialize hardware parameter structure (%s)", snd_strerror(r));
+    if ((r = snd_pcm_hw_params_any(cp->pcm, cp->hw)) < 0) {
+        QUIET(cp, 1, "cannot initialize hardware parameter structure (%s)", snd_strerror(r));
         return r;
     }
-    log_print(0, "hw_params initialized");
+    QUIET(cp, 0, "hw_params initialized");
 
-    if ((r = snd_pcm_hw_params_set_access(*pcm, *hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-        log_print(1, "cannot set access type (%s)", snd_strerror(r));
+    if ((r = snd_pcm_hw_params_set_access(cp->pcm, cp->hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
+        QUIET(cp, 1, "cannot set access type (%s)", snd_strerror(r));
         return r;
     }
-    log_print(0, "hw_params access setted");
+    QUIET(cp, 0, "hw_params access setted");
 
-    if ((r = snd_pcm_hw_params_set_format(*pcm, *hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-        log_print(1, "cannot set sample format (%s)", snd_strerror(r));
+    if ((r = snd_pcm_hw_params_set_format(cp->pcm, cp->hw, SND_PCM_FORMAT_S16_LE)) < 0) {
+        QUIET(cp, 1, "cannot set sample format (%s)", snd_strerror(r));
         return r;
     }
-    log_print(0, "hw_params format setted");
+    QUIET(cp, 0, "hw_params format setted");
 
-    if ((r = snd_pcm_hw_params_set_rate_near(*pcm, *hw, &rate, nullptr)) < 0) {
-        log_print(1, "cannot set sample rate %d (%s)", (int)rate, snd_strerror(r));
+    if ((r = snd_pcm_hw_params_set_rate_near(cp->pcm, cp->hw, &rate, nullptr)) < 0) {
+        QUIET(cp, 1, "cannot set sample rate %d (%s)", (int)rate, snd_strerror(r));
         return r;
     }
-    log_print(0, "hw_params rate setted %d", (int)rate);
+    QUIET(cp, 0, "hw_params rate setted %d", (int)rate);
 
-    if ((r = snd_pcm_hw_params_set_channels(*pcm, *hw, (unsigned)ctx->channels)) < 0) {
-        log_print(1, "cannot set channel %d count (%s)", ctx->channels, snd_strerror(r));
+    if ((r = snd_pcm_hw_params_set_channels(cp->pcm, cp->hw, (unsigned)ctx->channels)) < 0) {
+        QUIET(cp, 1, "cannot set channel %d count (%s)", ctx->channels, snd_strerror(r));
         return r;
     }
-    log_print(0, "hw_params channels %d setted", ctx->channels);
+    QUIET(cp, 0, "hw_params channels %d setted", ctx->channels);
 
-    if ((r = snd_pcm_hw_params(*pcm, *hw)) < 0) {
-        log_print(1, "cannot set parameters (%s)", snd_strerror(r));
+    // A period near 64 frames, so that a frame's end reaches the daemon about one period later; a device that cannot do
+    // that keeps its own choice.
+    snd_pcm_uframes_t period = capture_period;
+    if ((r = snd_pcm_hw_params_set_period_size_near(cp->pcm, cp->hw, &period, nullptr)) < 0)
+        QUIET(cp, 1, "cannot ask for a period of %d frames (%s); the device chooses", (int)capture_period, snd_strerror(r));
+    snd_pcm_uframes_t buffer = capture_buffer;
+    if ((r = snd_pcm_hw_params_set_buffer_size_near(cp->pcm, cp->hw, &buffer)) < 0)
+        QUIET(cp, 1, "cannot ask for a buffer of %d frames (%s); the device chooses", (int)capture_buffer, snd_strerror(r));
+
+    if ((r = snd_pcm_hw_params(cp->pcm, cp->hw)) < 0) {
+        QUIET(cp, 1, "cannot set parameters (%s)", snd_strerror(r));
         return r;
     }
-    log_print(0, "hw_params setted");
+    QUIET(cp, 0, "hw_params setted");
+    snd_pcm_hw_params_free(cp->hw);
+    cp->hw = nullptr;
 
-    snd_pcm_hw_params_free(*hw);
-    *hw = nullptr;
-
-    if ((r = snd_pcm_prepare(*pcm)) < 0) {
-        log_print(1, "cannot prepare audio interface for use (%s)", snd_strerror(r));
+    cp->rate = rate;
+    if ((r = snd_pcm_get_params(cp->pcm, &cp->buffer, &cp->period)) < 0) {
+        QUIET(cp, 1, "cannot read back the period and buffer sizes (%s)", snd_strerror(r));
         return r;
     }
-    log_print(0, "audio interface prepared");
+    QUIET(cp, 0, "hw_params period %lu frames, buffer %lu frames (%.1f ms)", (unsigned long)cp->period,
+          (unsigned long)cp->buffer, (double)cp->buffer * 1000.0 / rate);
+    if (rate != capture_rate)
+        QUIET(cp, 1, "the audio interface runs at %u Hz instead of %u Hz; the decoder follows that rate", rate, capture_rate);
 
-    if ((r = ltc_client_events_map(ctx->share, &ctx->events)) < 0) {
-        log_print(1, "ltc_client_events_map failed with %d", r);
+    // Wake-ups once at least one read of 64 frames waits; status time stamps on CLOCK_MONOTONIC_RAW, the clock of the
+    // events, so no conversion is needed. Without them the daemon's own clock readings serve, which are a little later.
+    cp->device_tstamps = false;
+    if ((r = snd_pcm_sw_params_malloc(&cp->sw)) < 0 || (r = snd_pcm_sw_params_current(cp->pcm, cp->sw)) < 0 ||
+        (r = snd_pcm_sw_params_set_avail_min(cp->pcm, cp->sw, cp->period > capture_period ? cp->period : capture_period)) < 0) {
+        QUIET(cp, 1, "cannot set software parameters (%s)", snd_strerror(r));
         return r;
     }
-    log_print(0, "shmem (%s) mapped with code %d", ctx->share, r);
+    snd_pcm_tstamp_type_t type = SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY;
+    if (snd_pcm_sw_params_set_tstamp_mode(cp->pcm, cp->sw, SND_PCM_TSTAMP_ENABLE) == 0 &&
+        snd_pcm_sw_params_set_tstamp_type(cp->pcm, cp->sw, SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW) == 0 &&
+        snd_pcm_sw_params_get_tstamp_type(cp->sw, &type) == 0 && type == SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW)
+        cp->device_tstamps = true;
+    if ((r = snd_pcm_sw_params(cp->pcm, cp->sw)) < 0) {
+        QUIET(cp, 1, "cannot set software parameters (%s)", snd_strerror(r));
+        return r;
+    }
+    snd_pcm_sw_params_free(cp->sw);
+    cp->sw = nullptr;
+
+    if ((r = snd_pcm_prepare(cp->pcm)) < 0) {
+        QUIET(cp, 1, "cannot prepare audio interface for use (%s)", snd_strerror(r));
+        return r;
+    }
+    QUIET(cp, 0, "audio interface prepared");
     return 0;
 }
 
-// Logs a change of LTC presence after a read; the timecode shown is the newest event in the segment.
-void update_presence(ltc_ctx *ctx)
+// Maps the segment for publishing (the publisher lock on the share first). 0; -EWOULDBLOCK when another process holds
+// the lock; another negative result of the map, logged with the reason.
+int map_segment(capture_pass *cp)
 {
-    int64_t since_last = time_now_us() - ctx->last_event_us;
-    if (ctx->online && since_last > presence_limit_us) {
-        ctx->online = 0;
-        log_print(1, "ltc detection OFFLINE (%.8X)", ctx->events->ring[0].timecode);
-    } else if (!ctx->online && since_last < presence_limit_us) {
-        ctx->online = 1;
-        log_print(1, "ltc detection ONLINE (%.8X)", ctx->events->ring[0].timecode);
+    ltc_ctx *ctx = cp->ctx;
+    if (cp->share_fd < 0) {
+        int r = share_lock_take(ctx->share, &cp->share_fd);
+        if (r == -EWOULDBLOCK)
+            return r;
+        // Any other failure to open the key file fails the map below with the same cause.
+    }
+    ltc_events *seg = nullptr;
+    char why[512] = "";
+    int r = ltc_client_events_map_publisher(ctx->share, ctx->share_mode, cp->group, &seg, why, sizeof why);
+    if (r < 0) {
+        QUIET(cp, 1, "ltc_client_events_map failed with %d%s%s", r, why[0] ? ": " : "", why);
+        return r;
+    }
+    set_events(cp, seg);
+    QUIET(cp, 0, "shmem (%s) mapped with code %d", ctx->share, r);
+    return 0;
+}
+
+// The segment cannot be used (its mutex stays held, or pushing fails): remove it and map a fresh one at the same key;
+// readers map again. A failed map is tried again after the error sleep, without holding up capture.
+void replace_segment(capture_pass *cp, const char *reason)
+{
+    ltc_ctx *ctx = cp->ctx;
+    QUIET(cp, 1, "shmem (%s) unusable: %s; removing it and mapping a fresh one", ctx->share, reason);
+    int r = ltc_client_events_remove(cp->events);
+    set_events(cp, nullptr);
+    cp->backlog.blocked_since = 0;
+    if (r < 0)
+        QUIET(cp, 1, "ltc_client_events_remove failed with %d (%s)", r, strerror(-r));
+    if (map_segment(cp) < 0)
+        cp->next_map_ns = monotonic_ns() + error_sleep_ns;
+}
+
+// Publishes what waits, replacing the segment when it stays locked or fails, and maps again when a map is due.
+void publish_step(capture_pass *cp)
+{
+    int64_t now = monotonic_ns();
+    if (!cp->events) {
+        if (cp->next_map_ns == 0 || now < cp->next_map_ns)
+            return;
+        if (map_segment(cp) < 0) {
+            cp->next_map_ns = now + error_sleep_ns;
+            return;
+        }
+        cp->next_map_ns = 0;
+    }
+    int r = publish_flush(&cp->backlog, cp->events, now);
+    if (r == -EBUSY && now - cp->backlog.blocked_since > publish_stall_ns) {
+        char reason[128];
+        snprintf(reason, sizeof reason, "its mutex has been held by another process for %.1f s",
+                 (double)(now - cp->backlog.blocked_since) / 1e9);
+        replace_segment(cp, reason);
+    } else if (r < 0 && r != -EBUSY) {
+        char reason[128];
+        snprintf(reason, sizeof reason, "ltc_client_events_try_push failed with %d (%s)", r, strerror(-r));
+        replace_segment(cp, reason);
     }
 }
 
-// Reads and decodes until a read fails or a stop is requested.
-void read_loop(ltc_ctx *ctx, snd_pcm_t *pcm, int16_t *interleaved, ltc_decoder *decoder)
+// Logs a change of LTC presence: ONLINE with the word of the frame that brought it back, OFFLINE with the last word
+// before the gap.
+void update_presence(capture_pass *cp)
 {
+    ltc_ctx *ctx = cp->ctx;
+    if (!cp->first_frame_seen)
+        return;
+    int64_t since_last = time_now_us() - cp->last_frame_us;
+    if (cp->online && since_last > presence_limit_us) {
+        cp->online = false;
+        ctx->online = 0;
+        log_print(1, "ltc detection OFFLINE (%.8X)", cp->last_word);
+#if CAPTURE_REFCLOCK
+        if (cp->clock)
+            refclock_offline(cp->clock);
+#endif
+    } else if (!cp->online && cp->return_word_set && since_last < presence_limit_us) {
+        cp->online = true;
+        ctx->online = 1;
+        log_print(1, "ltc detection ONLINE (%.8X)", cp->return_word);
+    }
+    if (cp->online)
+        cp->return_word_set = false;
+}
+
+// What follows every read or wait: publishing and presence.
+void after_read(capture_pass *cp)
+{
+    publish_step(cp);
+    update_presence(cp);
+}
+
+// Asks the device where it stands: the frames waiting, and a report of its position for the stamp filter. 0, or a
+// negative ALSA error (-EPIPE after an overrun).
+int observe(capture_pass *cp)
+{
+    int r = snd_pcm_status(cp->pcm, cp->status);
+    int64_t after = time_mono_ns();
+    if (r < 0)
+        return r;
+    if (snd_pcm_status_get_state(cp->status) == SND_PCM_STATE_XRUN)
+        return -EPIPE;
+    cp->avail = snd_pcm_status_get_avail(cp->status);
+    // The device's own stamp of that position is better when it has one on our clock: a driver takes it when it reads
+    // the position. It must lie within the last period or so of our reading, or it is on another clock.
+    int64_t when = after;
+    if (cp->device_tstamps) {
+        snd_htimestamp_t ts;
+        snd_pcm_status_get_htstamp(cp->status, &ts);
+        int64_t stamp = (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+        int64_t window = (int64_t)((double)cp->period * 2e9 / cp->rate) + 5000000;
+        if (stamp > 0 && stamp <= after && after - stamp < window)
+            when = stamp;
+    }
+    stamp_filter_report(&cp->stamps, cp->frames_read + (int64_t)cp->avail, when);
+    return 0;
+}
+
+// Reads, decodes and publishes until a read fails, the device stays silent or a stop is requested. true when the pass
+// ended on a stop request.
+bool read_loop(capture_pass *cp)
+{
+    ltc_ctx *ctx = cp->ctx;
     int16_t mono[capture_period];
     const int channels = ctx->channels;
     const int channel = ctx->channel;
+    int64_t silent_limit = (int64_t)((double)cp->period * 4e9 / cp->rate);
+    if (silent_limit < silent_device_ns)
+        silent_limit = silent_device_ns;
+    int64_t last_data = monotonic_ns();
 
     while (!stop_requested(ctx)) {
-        snd_pcm_sframes_t n = snd_pcm_readi(pcm, interleaved, capture_period);
-        if (n != (snd_pcm_sframes_t)capture_period)
-            log_print(1, "read from audio interface failed (%d): %s", (int)n, snd_strerror((int)n));
-        if (n > 0) {
-            for (snd_pcm_sframes_t i = 0; i < n; i++)
-                mono[i] = interleaved[i * channels + channel];
-            ltc_decoder_feed(decoder, mono, 2 * (size_t)n);
+        if (cp->avail < capture_period) {
+            int r = snd_pcm_wait(cp->pcm, wait_step_ms);
+            if (r < 0) {
+                QUIET(cp, 1, "snd_pcm_wait return %d (%s)", r, snd_strerror(r));
+                return false;
+            }
+            if ((r = observe(cp)) < 0) {
+                QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
+                return false;
+            }
+            if (cp->avail < capture_period) {
+                after_read(cp);
+                if (monotonic_ns() - last_data > silent_limit) {
+                    QUIET(cp, 1, "audio interface [%s] delivered nothing for %lld ms", ctx->dev,
+                          (long long)((monotonic_ns() - last_data) / 1000000));
+                    return false;
+                }
+                continue;
+            }
         }
+        snd_pcm_sframes_t n = snd_pcm_readi(cp->pcm, cp->interleaved, capture_period);
         if (n < 0) {
-            log_print(1, "snd_pcm_readi return %d (%s)", (int)n, snd_strerror((int)n));
-            return;
+            QUIET(cp, 1, "read from audio interface failed (%d): %s", (int)n, snd_strerror((int)n));
+            QUIET(cp, 1, "snd_pcm_readi return %d (%s)", (int)n, snd_strerror((int)n));
+            return false;
         }
-        update_presence(ctx);
+        if (n != (snd_pcm_sframes_t)capture_period) {
+            QUIET(cp, 1, "short read from audio interface: %d of %d frames", (int)n, (int)capture_period);
+            cp->avail = 0; // ask the device again before the next read
+        } else {
+            cp->avail -= capture_period;
+        }
+        if (n > 0) {
+            last_data = monotonic_ns();
+            for (snd_pcm_sframes_t i = 0; i < n; i++)
+                mono[i] = cp->interleaved[i * channels + channel];
+            ltc_decoder_feed(cp->decoder, mono, 2 * (size_t)n);
+            cp->frames_read += n;
+            if (!cp->healthy && cp->frames_read >= (int64_t)cp->rate) {
+                // A second of audio: the device works. The next reopen comes at once again, with every line logged.
+                cp->healthy = true;
+                cp->failed_passes = 0;
+                repeat_flush(&cp->quiet);
+            }
+        }
+        after_read(cp);
     }
+    return true;
+}
+
+// One pass: open, configure, map, read until something fails. 0 after a stop request, 1 after a failure that wants the
+// error sleep, 2 after a read failure (the reopen follows with the backoff), -EWOULDBLOCK when another daemon holds the share.
+int run_pass(capture_pass *cp)
+{
+    ltc_ctx *ctx = cp->ctx;
+    if (open_device(cp) < 0)
+        return 1;
+    int r = map_segment(cp);
+    if (r == -EWOULDBLOCK)
+        return r;
+    if (r < 0)
+        return 1;
+
+    // The channel is checked when the settings are parsed; a context from elsewhere must still never read outside a frame.
+    if (ctx->channel < 0 || ctx->channel >= ctx->channels) {
+        QUIET(cp, 1, "channel %d is outside the %d channels of [%s]", ctx->channel, ctx->channels, ctx->dev);
+        return 1;
+    }
+    size_t buffer_bytes = (size_t)ctx->channels * capture_period * (size_t)snd_pcm_format_width(SND_PCM_FORMAT_S16_LE) / 8;
+    cp->interleaved = (int16_t *)malloc(buffer_bytes);
+    r = cp->interleaved ? ltc_decoder_create(&cp->decoder, (int)cp->rate, 0, ltc_on_frame, cp) : -ENOMEM;
+    if (r == 0)
+        r = snd_pcm_status_malloc(&cp->status);
+    if (r < 0) {
+        cp->status = nullptr;
+        QUIET(cp, 1, "cannot allocate the capture buffer and decoder (%s)", snd_strerror(r));
+        return 1;
+    }
+    stamp_filter_start(&cp->stamps, cp->rate);
+    if ((r = snd_pcm_start(cp->pcm)) < 0) {
+        QUIET(cp, 1, "cannot start audio interface (%s)", snd_strerror(r));
+        return 1;
+    }
+    return read_loop(cp) ? 0 : 2;
+}
+
+// The run's settings that come before the first pass: the group of a new segment, the publisher lock, real-time settings.
+int run_start(capture_pass *cp)
+{
+    ltc_ctx *ctx = cp->ctx;
+    int r = share_group_resolve(ctx->share_group, &cp->group);
+    if (r < 0) {
+        log_print(1, "share group [%s] %s; not starting", ctx->share_group,
+                  r == -ENOENT ? "does not exist" : r == -EINVAL ? "is not a group name or number" : strerror(-r));
+        return -EINVAL;
+    }
+    // Taken here when the key file exists, so a second daemon stops before it touches the device; otherwise at the first map.
+    if (share_lock_take(ctx->share, &cp->share_fd) == -EWOULDBLOCK)
+        return -EBUSY;
+    if (ctx->realtime_io)
+        realtime_lock_memory();
+    if (ctx->cpu_affinity >= 0)
+        realtime_pin_cpu(ctx->cpu_affinity);
+    if (ctx->realtime_cpu != 0)
+        realtime_set_priority(ctx->realtime_cpu);
+#if CAPTURE_REFCLOCK
+    if (ctx->chrony_sock[0]) {
+        refclock_settings rs = {ctx->chrony_sock, ctx->chrony_zone, ctx->chrony_offset_s, ctx->chrony_rates};
+        refclock_create(&cp->clock, &rs); // logs its own refusal; capture goes on without it
+    }
+#endif
+    return 0;
+}
+
+void log_share_taken(const ltc_ctx *ctx)
+{
+    log_print(1, "another ambreld already publishes on [%s] (it holds the lock on that key file); this one stops", ctx->share);
 }
 
 } // namespace
 
 int ltc_capture_run(ltc_ctx *ctx)
 {
-    snd_pcm_t *pcm = nullptr;
-    snd_pcm_hw_params_t *hw = nullptr;
-    bool retry = false;
+    capture_pass *cp = (capture_pass *)calloc(1, sizeof(capture_pass));
+    if (!cp) {
+        // Without its record the loop cannot run; it waits for the stop like a pass that keeps failing.
+        log_print(1, "cannot allocate the capture record (%s)", strerror(ENOMEM));
+        while (!stop_requested(ctx))
+            sleep_unless_stopped(ctx, error_sleep_ns);
+        return 0;
+    }
+    cp->ctx = ctx;
+    cp->share_fd = -1;
+    cp->group = -1;
+    publish_init(&cp->backlog);
+    repeat_init(&cp->quiet);
+    set_events(cp, nullptr);
 
-    while (!stop_requested(ctx)) {
-        release_device(&pcm, &hw);
+    int result = run_start(cp);
+    if (result == -EBUSY)
+        log_share_taken(ctx);
+    bool retry = false;
+    while (result == 0 && !stop_requested(ctx)) {
         if (retry) {
-            error_sleep(ctx);
+            error_sleep(cp);
             retry = false;
+        } else if (cp->failed_passes > 1) {
+            // Reads that keep failing: the first reopen comes at once, the later ones wait longer and longer, up to 3 s.
+            int64_t wait = first_backoff_ns << (cp->failed_passes - 2 < 7 ? cp->failed_passes - 2 : 7);
+            if (wait > error_sleep_ns)
+                wait = error_sleep_ns;
+            QUIET(cp, 0, "reopening in %lld ms", (long long)(wait / 1000000));
+            sleep_unless_stopped(ctx, wait);
         }
         if (stop_requested(ctx))
             break;
 
-        if (open_device(ctx, &pcm, &hw) < 0) {
+        int r = run_pass(cp);
+        pass_end(cp);
+        if (r == -EWOULDBLOCK) {
+            log_share_taken(ctx);
+            result = -EBUSY;
+        } else if (r == 1) {
             retry = true;
-            continue;
+        } else if (r == 2 && cp->failed_passes < 1000) {
+            cp->failed_passes++;
         }
-
-        // The channel is checked when the settings are parsed; a context from elsewhere must still never read outside a frame.
-        if (ctx->channel < 0 || ctx->channel >= ctx->channels) {
-            log_print(1, "channel %d is outside the %d channels of [%s]", ctx->channel, ctx->channels, ctx->dev);
-            ltc_client_events_unmap(ctx->events);
-            retry = true;
-            continue;
-        }
-
-        size_t buffer_bytes = (size_t)ctx->channels * capture_period * (size_t)snd_pcm_format_width(SND_PCM_FORMAT_S16_LE) / 8;
-        int16_t *interleaved = (int16_t *)malloc(buffer_bytes);
-        ltc_decoder *decoder = nullptr;
-        int r = interleaved ? ltc_decoder_create(&decoder, (int)capture_rate, 0, ltc_on_frame, ctx) : -ENOMEM;
-        if (r < 0) {
-            log_print(1, "cannot allocate the capture buffer and decoder (%s)", snd_strerror(r));
-            free(interleaved);
-            ltc_client_events_unmap(ctx->events);
-            retry = true;
-            continue;
-        }
-
-        read_loop(ctx, pcm, interleaved, decoder);
-
-        ltc_client_events_unmap(ctx->events);
-        free(interleaved);
-        ltc_decoder_destroy(&decoder);
-        snd_pcm_close(pcm);
-        pcm = nullptr;
     }
-    release_device(&pcm, &hw);
-    return 0;
+    pass_end(cp);
+    repeat_flush(&cp->quiet);
+    if (cp->backlog.count > 0)
+        log_print(1, "%u decoded frames were not published: the segment could not be used", cp->backlog.count);
+#if CAPTURE_REFCLOCK
+    refclock_destroy(&cp->clock);
+#endif
+    share_lock_release(&cp->share_fd);
+    free(cp);
+    return result;
 }
 
 int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
 {
-    (void)sample_pos;
-    ltc_ctx *ctx = (ltc_ctx *)user;
+    capture_pass *cp = (capture_pass *)user;
+    ltc_ctx *ctx = cp->ctx;
+    ltc_frame_info info;
+    bool have_info = ltc_decoder_frame_info(cp->decoder, &info) == 0;
+
+    // The frame ended where its closing edge crossed the midpoint; the decoder counts the positions of this stream.
+    double end = (double)sample_pos - 1.5;
+    if (have_info && info.end_edge >= (double)sample_pos - 2 && info.end_edge <= (double)sample_pos)
+        end = info.end_edge;
+    int64_t raw_now = time_mono_ns();
+    int64_t real_now_us = time_now_us();
+    int64_t stamp = raw_now;
+    if (stamp_filter_time(&cp->stamps, end, &stamp) < 0 || stamp > raw_now)
+        stamp = raw_now;
+    stamp -= (int64_t)ctx->input_delay_us * 1000;
+
     ltc_event event;
     memset(&event, 0, sizeof event);
     event.timecode = timecode;
-    event.time_us = time_now_us();
-    event.mono_ns = time_mono_ns();
+    event.mono_ns = stamp;
+    // The same instant on the wall clock: both clocks read together, the stamp's distance from them carried over.
+    int64_t back_ns = raw_now - stamp;
+    event.time_us = real_now_us - (back_ns + 500) / 1000;
+    if (have_info) {
+        event.reserved[0] = info.fps_code;
+        event.reserved[1] = LTC_FACTS_PRESENT | (info.drop_frame ? LTC_FACTS_DROP_FRAME : 0) |
+                            (info.color_frame ? LTC_FACTS_COLOR_FRAME : 0) | (info.reverse ? LTC_FACTS_REVERSE : 0);
+    }
 
-    if (ctx->last_event_us != 0) {
+    if (cp->first_frame_seen) {
         if (ctx->debug)
-            log_print(1, "%8d  %.8X", (int32_t)(event.time_us - ctx->last_event_us), timecode);
-        ltc_client_events_push(ctx->events, &event);
+            log_print(1, "%8d  %.8X", (int32_t)(event.time_us - cp->last_frame_us), timecode);
+        if (publish_add(&cp->backlog, &event) == -ENOBUFS && cp->backlog.dropped == 1)
+            log_print(1, "publishing backlog full: the oldest waiting frames are dropped");
+#if CAPTURE_REFCLOCK
+        if (cp->clock)
+            refclock_event(cp->clock, &event);
+#endif
+    }
+    cp->first_frame_seen = true;
+    cp->last_frame_us = event.time_us;
+    cp->last_word = timecode;
+    if (!cp->online && !cp->return_word_set) {
+        cp->return_word_set = true;
+        cp->return_word = timecode;
     }
     ctx->last_event_us = event.time_us;
     return 0;

@@ -1,7 +1,12 @@
-/* The capture loop of ambreld: reads the ALSA capture device, decodes LTC from one channel and publishes every frame.
+/* The capture loop of ambreld: reads the ALSA capture device, decodes LTC from one channel, stamps every frame with the
+ * moment it ended at the input and publishes it into the shared segment.
  *
- * The only module that talks to ALSA. Everything here runs on the main thread; ltc_on_frame runs inside the decoder's feed.
- * Per pass of the loop it owns the PCM handle, the interleaved buffer, one decoder and one mapping of the event segment.
+ * The only module that talks to ALSA. Everything here runs on the calling thread (the daemon's main thread, its capture
+ * thread); ltc_on_frame runs inside the decoder's feed. It owns one capture record for the run: per pass of the loop (one
+ * opening of the device) the PCM handle, the interleaved buffer, the decoder, the mapping of the segment and the stamp
+ * filter, all released by one teardown at the end of the pass; across passes the publisher lock on the share, the
+ * publishing backlog, the LTC presence state and the newest word. ltc_ctx.online, ltc_ctx.last_event_us and ltc_ctx.events
+ * mirror the record for readers of the context (events is null whenever no segment is mapped).
  */
 #ifndef AMBREL_DAEMON_CAPTURE_H
 #define AMBREL_DAEMON_CAPTURE_H
@@ -10,13 +15,17 @@
 
 #include "ltc_ctx.h"
 
-/* Opens, configures and reads ctx->dev until *ctx->stop_flag is nonzero, reopening the device after every failure (after an error
- * sleep of 3 s when opening or configuring failed, at once after a failed read). 0 once the stop flag is set; it has no other way
- * out. */
+/* Opens, configures and reads ctx->dev until *ctx->stop_flag is nonzero, reopening the device after every failure (after
+ * an error sleep of 3 s when opening or configuring failed; after a failed or silent read at once the first time, then
+ * after waits that lengthen up to 3 s while the failures go on). Publishing never waits for a reader: frames wait in a
+ * backlog while another process holds the segment's mutex, and a segment that stays locked or broken is replaced.
+ * 0 once the stop flag is set; -EBUSY at once when another process (another ambreld) holds the lock on ctx->share; -EINVAL
+ * when ctx->share_group names no group; each is logged. */
 int ltc_capture_run(ltc_ctx *ctx);
 
-/* Frame function of the decoder; user is the ltc_ctx. Stamps the frame with both clocks and publishes it into ctx->events, except the
- * very first frame after start, which only starts the clock. Records the frame's wall-clock time in ctx->last_event_us. 0. */
+/* Frame function of the decoder; user is the capture record of the running loop. Stamps the frame with the moment it ended
+ * at the input (both clocks, minus ctx->input_delay_us), fills its facts and queues it for publishing, except the very
+ * first frame after start, which is only recorded. 0. */
 int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user);
 
 #endif

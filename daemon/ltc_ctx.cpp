@@ -77,6 +77,7 @@ int ltc_ctx_create(ltc_ctx **handle)
     copy_text(ctx->share, "/Ambrel/runtime/ltc");
     ctx->log_keep = 30;
     ctx->share_mode = 0666;
+    ctx->cpu_affinity = -1; // not pinned
     copy_text(ctx->chrony_zone, "UTC");
     ctx->chrony_rates = (1u << LTC_RATE_24) | (1u << LTC_RATE_25) | (1u << LTC_RATE_30);
     return 0;

@@ -31,9 +31,9 @@ struct ltc_ctx {
     int64_t last_event_us;               /* wall-clock microseconds of the newest decoded frame, 0 before the first */
     struct ltc_events *events;           /* the mapped segment while the capture loop holds it */
     pthread_mutex_t lock;                /* recursive, process-private; nothing locks it today */
-    int cpu_affinity;                    /* stored only */
-    int realtime_io;                     /* stored only (flag) */
-    int realtime_cpu;                    /* stored only */
+    int cpu_affinity;                    /* CPU the capture thread is pinned to; -1 (the default): not pinned */
+    int realtime_io;                     /* 1: lock the daemon's memory (mlockall) */
+    int realtime_cpu;                    /* SCHED_FIFO priority 1 to 99 of the capture thread; 0: normal scheduling */
     /* The process-wide stop counter, raised by signal handlers that may run on any thread and read by the capture loop on the main
      * thread. A lock-free atomic int is safe for both: a handler may update it (no lock, no allocation) and the other thread sees the
      * update without a data race. The loop ends once *stop_flag is nonzero. */

@@ -28,7 +28,9 @@ int main(int argc, char **argv)
         log_print(0, "%s", ambreld_banner);
         install_signals();
 
-        ltc_capture_run(daemon_ctx);
+        // A capture loop that cannot start (another daemon publishes on the share, an unknown group) ends with status 1.
+        if (ltc_capture_run(daemon_ctx) < 0)
+            result = 1;
 
         ltc_ctx_destroy(&daemon_ctx);
         log_print(0, "Bye!");

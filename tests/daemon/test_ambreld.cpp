@@ -19,178 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "ambreld_fixture.h"
+
 namespace {
-
-// One line of the daemon's log: mark character and message; the stamp is checked for its layout.
-struct log_line {
-    char mark;
-    double day_seconds; // the stamp's time of day
-    std::string message;
-};
-
-bool digits_at(const std::string &s, size_t pos, size_t n)
-{
-    for (size_t i = pos; i < pos + n; i++)
-        if (i >= s.size() || s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
-}
-
-// Parses "M [YYYY-MM-DD HH:MM:SS.mmm] message"; a line of another layout fails the test.
-std::vector<log_line> parse_log(const std::string &text)
-{
-    std::vector<log_line> lines;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) {
-        bool ok = l.size() >= 28 && (l[0] == ' ' || l[0] == '!' || l[0] == '?') && l[1] == ' ' && l[2] == '[' &&
-                  digits_at(l, 3, 4) && l[7] == '-' && digits_at(l, 8, 2) && l[10] == '-' && digits_at(l, 11, 2) &&
-                  l[13] == ' ' && digits_at(l, 14, 2) && l[16] == ':' && digits_at(l, 17, 2) && l[19] == ':' &&
-                  digits_at(l, 20, 2) && l[22] == '.' && digits_at(l, 23, 3) && l[26] == ']' && l[27] == ' ';
-        EXPECT_TRUE(ok) << "malformed log line: " << l;
-        if (ok)
-            lines.push_back({l[0], std::stoi(l.substr(14, 2)) * 3600.0 + std::stoi(l.substr(17, 2)) * 60.0 + std::stod(l.substr(20, 6)),
-                             l.substr(28)});
-    }
-    return lines;
-}
-
-std::string hex8(uint32_t word)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "%.8X", word);
-    return buf;
-}
-
-// A daemon run in its own temporary HOME, with its own key file, log and simulated device "ltc".
-class Ambreld : public ::testing::Test {
-protected:
-    std::string dir, share, log_path, trace_path;
-    ts_proc daemon;
-    std::string daemon_pid; // kept after the process is reaped
-    ltc_events *seg = nullptr;
-
-    void SetUp() override
-    {
-        ASSERT_EQ(ts_tempdir_make(&dir), 0);
-        share = dir + "/share";
-        log_path = dir + "/ambreld.log";
-        trace_path = dir + "/trace";
-        ASSERT_EQ(ts_file_write(share, ""), 0);
-    }
-
-    void TearDown() override
-    {
-        ts_proc_stop(&daemon);
-        if (seg)
-            ltc_client_events_unmap(seg);
-        key_t key = ftok(share.c_str(), 77);
-        int id = key == -1 ? -1 : shmget(key, 0, 0);
-        if (id >= 0)
-            shmctl(id, IPC_RMID, nullptr);
-        ts_tempdir_remove(dir);
-    }
-
-    // The simulator's defaults for these tests: 25 fps from 01:00:00:00 on channel 0 of 2, with a trace of delivered frames.
-    ts_sim_opts sim(int fps = 25, int channels = 2, int channel = 0)
-    {
-        ts_sim_opts o;
-        o.fps = fps;
-        o.channels = channels;
-        o.channel = channel;
-        o.trace = trace_path;
-        return o;
-    }
-
-    void start(const ts_sim_opts &o, std::vector<std::string> extra = {})
-    {
-        ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0);
-        // The test maps the segment first, so it sees every event the daemon publishes.
-        ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
-        std::vector<std::string> argv = {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path,
-                                         "--channels=" + std::to_string(o.channels), "--channel=" + std::to_string(o.channel)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_EQ(ts_proc_start(&daemon, argv, {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"), 0);
-        daemon_pid = std::to_string(daemon.pid);
-    }
-
-    std::vector<log_line> log()
-    {
-        std::string text;
-        ts_file_read(log_path, &text);
-        return parse_log(text);
-    }
-
-    int count(const std::string &message_prefix)
-    {
-        auto lines = log();
-        return (int)std::count_if(lines.begin(), lines.end(),
-                                  [&](const log_line &l) { return l.message.rfind(message_prefix, 0) == 0; });
-    }
-
-    bool wait_log(const std::string &message_prefix, int times = 1, int timeout_ms = 15000)
-    {
-        return ts_wait_until([&] { return count(message_prefix) >= times; }, timeout_ms, 10) == 0;
-    }
-
-    // Events published so far, oldest first (the ring holds the newest 128).
-    std::vector<ltc_event> events()
-    {
-        std::vector<ltc_event> out;
-        for (int k = 127; k >= 0; k--)
-            if (seg->ring[k].time_us != 0)
-                out.push_back(seg->ring[k]);
-        return out;
-    }
-
-    bool wait_events(size_t n, int timeout_ms = 15000)
-    {
-        return ts_wait_until([&] { return seg->ring[n - 1].time_us != 0; }, timeout_ms, 10) == 0;
-    }
-
-    // Stops the daemon with sig and expects the orderly end: status 0 within a generous deadline.
-    void stop(int sig = SIGTERM)
-    {
-        ASSERT_EQ(ts_proc_kill(&daemon, sig), 0);
-        ASSERT_EQ(ts_proc_wait(&daemon, 10000), 0) << "the daemon did not end after signal " << sig;
-        EXPECT_EQ(ts_proc_exit_code(&daemon), 0);
-    }
-
-    // Frames the device handed to the daemon, in order, from the simulator's trace.
-    std::vector<uint32_t> traced()
-    {
-        std::string text;
-        ts_file_read(trace_path, &text);
-        std::vector<uint32_t> words;
-        std::istringstream in(text);
-        std::string word, ns;
-        while (in >> word >> ns)
-            words.push_back((uint32_t)std::stoul(word, nullptr, 16));
-        return words;
-    }
-
-    // Every frame delivered to the daemon is published once, in order, except the very first after start (it only starts the
-    // clock). A frame is closed by the first sample of the next one, so the last frame before a break in the signal (a failed
-    // read, a gap, the stop) may stay undecoded; so may the first frame after a break when the silence before it has the level
-    // of its first cell, which then reads as one long run.
-    void expect_published_as_delivered(int fps = 25)
-    {
-        std::vector<uint32_t> delivered = traced();
-        std::vector<ltc_event> published = events();
-        ASSERT_GE(delivered.size(), 3u);
-        ASSERT_LT(delivered.size(), 128u) << "run too long to check against the ring";
-        size_t j = 0;
-        for (size_t i = 1; i < delivered.size(); i++) {
-            bool before_break = i + 1 == delivered.size() || delivered[i + 1] != ltc_signal_next_timecode(delivered[i], fps, 0);
-            bool after_break = delivered[i] != ltc_signal_next_timecode(delivered[i - 1], fps, 0);
-            if (j < published.size() && published[j].timecode == delivered[i])
-                j++;
-            else
-                EXPECT_TRUE(before_break || after_break) << "delivered frame " << hex8(delivered[i]) << " was not published";
-        }
-        EXPECT_EQ(j, published.size()) << "published frames that were not delivered, or out of order";
-    }
-};
 
 struct decode_case {
     int fps;
@@ -215,7 +46,13 @@ TEST_P(AmbreldDecodes, PublishesEveryFrameAfterTheFirst)
     for (size_t i = 1; i < ev.size(); i++) {
         EXPECT_EQ(ev[i].timecode, ltc_signal_next_timecode(ev[i - 1].timecode, c.fps, 0)) << "event " << i;
         EXPECT_GT(ev[i].mono_ns, ev[i - 1].mono_ns);
-        EXPECT_EQ(ev[i].reserved[0] | ev[i].reserved[1] | ev[i].reserved[2] | ev[i].reserved[3], 0);
+    }
+    // Every event carries the frame's facts: filled, no flags at these rates, and the rate code once the decoder can tell.
+    const uint8_t rate_code = c.fps == 24 ? LTC_RATE_24 : c.fps == 25 ? LTC_RATE_25 : LTC_RATE_30;
+    for (const ltc_event &e : ev) {
+        EXPECT_EQ(e.reserved[1], LTC_FACTS_PRESENT) << hex8(e.timecode);
+        EXPECT_TRUE(e.reserved[0] == rate_code || e.reserved[0] == LTC_RATE_UNKNOWN) << (int)e.reserved[0];
+        EXPECT_EQ(e.reserved[2] | e.reserved[3], 0);
     }
     // The mean interval follows the frame rate; single intervals may jitter with the scheduler.
     double mean_ns = (double)(ev.back().mono_ns - ev.front().mono_ns) / (double)(ev.size() - 1);
@@ -235,9 +72,10 @@ TEST_P(AmbreldDecodes, PublishesEveryFrameAfterTheFirst)
         {' ', "hw_params rate setted 48000"},
         {' ', "hw_params channels " + std::to_string(c.channels) + " setted"},
         {' ', "hw_params setted"},
+        {' ', "hw_params period 64 frames, buffer 16384 frames (341.3 ms)"},
         {' ', "audio interface prepared"},
         {' ', "shmem (" + share + ") mapped with code 17"},
-        {'!', "ltc detection ONLINE (00000000)"},
+        {'!', "ltc detection ONLINE (01000000)"}, // the word of the first decoded frame, not the segment's
         {'!', "sighandler: [" + daemon_pid + "] catched 15"},
         {' ', "Bye!"},
     };
@@ -277,7 +115,7 @@ TEST_F(Ambreld, DebugLogsOneLinePerPublishedFrame)
 }
 
 // The signal stops for 200 ms: OFFLINE once with the last word before the gap, ONLINE again with the first word after it, and
-// that frame is published.
+// that frame is published. The first ONLINE names the first decoded frame (01000000), which is not published.
 TEST_F(Ambreld, LogsPresenceOncePerChange)
 {
     ts_sim_opts o = sim();
@@ -304,7 +142,7 @@ TEST_F(Ambreld, LogsPresenceOncePerChange)
         }
     ASSERT_GT(jump, 0u) << "no frames missing across the gap";
     const std::vector<std::string> want = {
-        "ltc detection ONLINE (00000000)",
+        "ltc detection ONLINE (01000000)",
         "ltc detection OFFLINE (" + hex8(ev[jump - 1].timecode) + ")",
         "ltc detection ONLINE (" + hex8(ev[jump].timecode) + ")",
     };
@@ -313,7 +151,8 @@ TEST_F(Ambreld, LogsPresenceOncePerChange)
 }
 
 // A device that cannot be opened or that refuses the channel count: the failure line, the error sleep, and a new attempt about
-// 3 s later; a stop request during the error sleep ends the daemon at once.
+// every 3 s; the repeated lines are logged once and counted ("previous line repeated N times: ...", reported at the stop); a
+// stop request during the error sleep ends the daemon at once.
 TEST_F(Ambreld, RetriesAfterTheErrorSleep)
 {
     struct {
@@ -333,29 +172,26 @@ TEST_F(Ambreld, RetriesAfterTheErrorSleep)
         o.fail_open = c.fail_open;
         o.refuse_channels = c.refuse_channels;
         start(o);
-        ASSERT_TRUE(wait_log("opening audio interface", 2, 20000));
-        ASSERT_TRUE(wait_log("error sleep...", 2, 5000));
+        ASSERT_TRUE(wait_log("error sleep...", 1, 20000));
+        int64_t t_first = ts_mono_ns();
+        // Let it try twice more (about 6 s), then stop it in the middle of an error sleep.
+        ts_wait_until([] { return false; }, 7500, 50);
+        int64_t elapsed = ts_mono_ns() - t_first;
         int64_t t0 = ts_mono_ns();
         stop();
         EXPECT_LT(ts_mono_ns() - t0, 2000000000LL) << "the stop request did not cut the error sleep short";
 
         std::vector<std::string> seq;
-        std::vector<double> opened_at;
-        for (const auto &l : log()) {
-            if (l.message.rfind("opening", 0) == 0)
-                opened_at.push_back(l.day_seconds);
+        for (const auto &l : log())
             if (l.message.rfind("opening", 0) == 0 || l.message.rfind("cannot", 0) == 0 || l.message == "error sleep...")
                 seq.push_back(std::string(1, l.mark) + l.message.substr(0, l.message.find(" (")));
-        }
-        ASSERT_GE(seq.size(), 6u);
-        const std::vector<std::string> want = {" opening audio interface [ltc]....", c.failure, " error sleep...",
-                                               " opening audio interface [ltc]....", c.failure, " error sleep..."};
-        EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + 6), want);
-        double interval = opened_at[1] - opened_at[0];
-        if (interval < 0)
-            interval += 86400; // across midnight
-        EXPECT_GE(interval, 2.9);
-        EXPECT_LE(interval, 8.0);
+        const std::vector<std::string> want = {" opening audio interface [ltc]....", c.failure, " error sleep..."};
+        EXPECT_EQ(seq, want) << "each repeated line is logged once";
+        // Every attempt after the first was counted; attempts come no faster than the error sleep allows.
+        int attempts = count_with_repeats("opening audio interface [ltc]....");
+        EXPECT_EQ(count_with_repeats("error sleep..."), attempts);
+        EXPECT_GE(attempts, 2);
+        EXPECT_LE(attempts, 1 + (int)(elapsed / 2900000000LL)) << "attempts closer together than the error sleep";
         EXPECT_EQ(count("shmem"), 0) << "the segment is mapped only after the device is configured";
     }
 }
@@ -401,7 +237,8 @@ TEST_F(Ambreld, DecodesThroughShortReads)
     start(o);
     ASSERT_TRUE(wait_events(30));
     stop();
-    EXPECT_GT(count("read from audio interface failed (40): "), 10);
+    EXPECT_GT(count_with_repeats("short read from audio interface: 40 of 64 frames"), 10);
+    EXPECT_LE(count("short read from audio interface"), 3) << "repeated short reads are collapsed";
     EXPECT_EQ(count("snd_pcm_readi return"), 0);
     EXPECT_EQ(count("opening audio interface"), 1) << "a short read keeps the handle";
     expect_published_as_delivered();

@@ -1,0 +1,147 @@
+// End-to-end tests of the arrival stamps: ambreld on the simulated device, each event's stamp against the moment its frame
+// ended at the input, as the simulator traces it, across periods, frame rates and clocks that run off.
+#include "ambreld_fixture.h"
+
+#include <cmath>
+#include <map>
+
+namespace {
+
+// At 30 fps a bit cell is exactly 20 samples, the shortest the decoder takes for a whole cell, so the LTC may only run slow
+// there (cells of 20.001 samples); at 25 fps it runs either way.
+struct stamp_case {
+    int fps;
+    int period;    // the device's one period size
+    int ltc_ppm;   // the LTC source against the device clock
+    int clock_ppm; // the device clock against the system's
+};
+
+struct stamp_errors {
+    std::vector<double> us; // stamp minus true end, per matched event
+    double mean = 0, sd = 0, p95_abs = 0, worst_abs = 0;
+    size_t matched = 0;
+};
+
+stamp_errors errors_of(const std::vector<ltc_event> &events, const std::vector<std::pair<uint32_t, int64_t>> &ends,
+                       int64_t shift_ns = 0)
+{
+    std::map<uint32_t, int64_t> end_of(ends.begin(), ends.end());
+    stamp_errors e;
+    for (const ltc_event &ev : events) {
+        auto it = end_of.find(ev.timecode);
+        if (it != end_of.end())
+            e.us.push_back((double)(ev.mono_ns + shift_ns - it->second) / 1000.0);
+    }
+    e.matched = e.us.size();
+    if (e.us.empty())
+        return e;
+    double sum = 0, sq = 0;
+    for (double v : e.us)
+        sum += v;
+    e.mean = sum / (double)e.us.size();
+    for (double v : e.us)
+        sq += (v - e.mean) * (v - e.mean);
+    e.sd = std::sqrt(sq / (double)e.us.size());
+    std::vector<double> a;
+    for (double v : e.us)
+        a.push_back(std::fabs(v));
+    std::sort(a.begin(), a.end());
+    e.p95_abs = a[(size_t)std::ceil(0.95 * (double)a.size()) - 1];
+    e.worst_abs = a.back();
+    return e;
+}
+
+class AmbreldStamps : public Ambreld, public ::testing::WithParamInterface<stamp_case> {};
+
+// Every frame is published once (the first excepted), stamped with the moment it ended at the input: on average within
+// 500 us, 95 % within 1 ms, and never after the frame was even handed to the daemon. Stamping at decoding, as before, was
+// late by a period or more on average, so these bounds catch it at every period. Both clocks of an event tell the same
+// instant, and the intervals between stamps follow the source's frame rate.
+TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
+{
+    const stamp_case c = GetParam();
+    ts_sim_opts o = sim(c.fps);
+    o.period_frames = c.period;
+    o.ltc_ppm = c.ltc_ppm;
+    o.clock_ppm = c.clock_ppm;
+    o.delivery_trace = dir + "/delivered";
+    start(o);
+    ASSERT_TRUE(wait_events((size_t)c.fps * 3, 20000)) << "too few events";
+    stop();
+
+    std::vector<ltc_event> ev = events();
+    expect_published_as_delivered(c.fps);
+    stamp_errors e = errors_of(ev, traced_ends());
+    ASSERT_GE(e.matched, (size_t)c.fps * 3);
+    EXPECT_LT(std::fabs(e.mean), 500.0) << "sd " << e.sd << " us, p95 " << e.p95_abs << " us";
+    EXPECT_LT(e.p95_abs, 1000.0) << "mean " << e.mean << " us, worst " << e.worst_abs << " us";
+    RecordProperty("mean_us", std::to_string(e.mean));
+    RecordProperty("sd_us", std::to_string(e.sd));
+    printf("    stamp error: mean %.1f us, sd %.1f us, p95 |e| %.1f us, worst |e| %.1f us over %zu frames\n", e.mean, e.sd,
+           e.p95_abs, e.worst_abs, e.matched);
+
+    std::map<uint32_t, int64_t> delivered;
+    for (const auto &f : traced_ends(o.delivery_trace))
+        delivered[f.first] = f.second;
+    for (const ltc_event &x : ev) {
+        if (delivered.count(x.timecode)) {
+            EXPECT_LE(x.mono_ns, delivered[x.timecode]) << "stamped after delivery: " << hex8(x.timecode);
+        }
+    }
+
+    // The wall clock and the raw clock of each event denote the same instant: their difference is the same for all.
+    std::vector<double> offsets;
+    for (const ltc_event &x : ev)
+        offsets.push_back((double)x.time_us - (double)x.mono_ns / 1000.0);
+    auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+    EXPECT_LT(*hi - *lo, 200.0) << "time_us and mono_ns drift apart";
+
+    // Intervals follow the source: 1/fps on the device clock, off by the source's and the device's ppm.
+    double mean_interval = (double)(ev.back().mono_ns - ev.front().mono_ns) / (double)(ev.size() - 1);
+    double want = 1e9 / c.fps / (1 + c.ltc_ppm * 1e-6) / (1 + c.clock_ppm * 1e-6);
+    EXPECT_NEAR(mean_interval, want, 20000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, AmbreldStamps,
+                         ::testing::Values(stamp_case{25, 64, 50, -50}, stamp_case{30, 64, -50, 50},
+                                           stamp_case{25, 240, -50, 50}, stamp_case{30, 240, -50, -50},
+                                           stamp_case{25, 1024, 50, 50}, stamp_case{30, 1024, -50, 50}),
+                         [](const auto &info) {
+                             const stamp_case &c = info.param;
+                             auto ppm = [](int v) { return (v < 0 ? "minus" : "plus") + std::to_string(std::abs(v)); };
+                             return std::to_string(c.fps) + "fps_period" + std::to_string(c.period) + "_ltc" + ppm(c.ltc_ppm) +
+                                    "_clock" + ppm(c.clock_ppm);
+                         });
+
+// --input-delay-us moves every stamp that much earlier: the converter's delay is not part of the moment a frame ended.
+TEST_F(Ambreld, InputDelayIsSubtractedFromEveryStamp)
+{
+    ts_sim_opts o = sim();
+    o.period_frames = 64;
+    start(o, {"--input-delay-us=2500"});
+    ASSERT_TRUE(wait_events(50, 20000));
+    stop();
+    stamp_errors e = errors_of(events(), traced_ends(), 2500000);
+    ASSERT_GE(e.matched, 50u);
+    EXPECT_LT(std::fabs(e.mean), 500.0) << "stamps are not 2.5 ms earlier than the frames' ends";
+}
+
+// A reopen restarts the stream at position 0: the stamps are anchored again, and stay right after it.
+TEST_F(Ambreld, StampsStayRightAcrossAReopen)
+{
+    ts_sim_opts o = sim();
+    o.period_frames = 240;
+    o.fail_read_after = 400; // 2 s of 240-frame periods
+    o.fail_read_once_file = dir + "/read-failed";
+    start(o);
+    ASSERT_TRUE(wait_log("opening audio interface", 2));
+    ASSERT_TRUE(wait_events(90, 20000));
+    stop();
+    expect_published_as_delivered();
+    stamp_errors e = errors_of(events(), traced_ends());
+    ASSERT_GE(e.matched, 90u);
+    EXPECT_LT(std::fabs(e.mean), 500.0);
+    EXPECT_LT(e.p95_abs, 1000.0) << "mean " << e.mean << " us";
+}
+
+} // namespace
