@@ -3,6 +3,7 @@
 
 #include <alsa/asoundlib.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -50,6 +51,8 @@ struct capture_pass {
     snd_pcm_hw_params_t *hw;
     snd_pcm_sw_params_t *sw;
     snd_pcm_status_t *status;
+    struct pollfd polls[8];        // the device's poll descriptors
+    int poll_count;
     unsigned rate;                 // granted by the device
     snd_pcm_uframes_t period;      // granted by the device
     snd_pcm_uframes_t buffer;      // granted by the device
@@ -382,6 +385,22 @@ int observe(capture_pass *cp)
     return 0;
 }
 
+// Waits up to timeout_ms for the device to have data, with one poll: ALSA's own wait polls again for as long as the
+// descriptors wake without data, which a device that has stopped delivering can do for ever. 1 when the device reports data
+// (or an error, which the next status shows), 0 when the time passed or a signal came, or a negated errno of poll.
+int wait_for_data(capture_pass *cp, int timeout_ms)
+{
+    int r = poll(cp->polls, (nfds_t)cp->poll_count, timeout_ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -errno;
+    if (r == 0)
+        return 0;
+    unsigned short revents = 0;
+    if ((r = snd_pcm_poll_descriptors_revents(cp->pcm, cp->polls, (unsigned)cp->poll_count, &revents)) < 0)
+        return r;
+    return (revents & (POLLIN | POLLERR)) ? 1 : 0;
+}
+
 // Reads, decodes and publishes until a read fails, the device stays silent or a stop is requested. true when the pass
 // ended on a stop request.
 bool read_loop(capture_pass *cp)
@@ -397,12 +416,12 @@ bool read_loop(capture_pass *cp)
 
     while (!stop_requested(ctx)) {
         if (cp->avail < capture_period) {
-            int r = snd_pcm_wait(cp->pcm, wait_step_ms);
+            int r = wait_for_data(cp, wait_step_ms);
             if (r < 0) {
-                QUIET(cp, 1, "snd_pcm_wait return %d (%s)", r, snd_strerror(r));
+                QUIET(cp, 1, "waiting for the audio interface failed (%d): %s", r, snd_strerror(r));
                 return false;
             }
-            if ((r = observe(cp)) < 0) {
+            if (r > 0 && (r = observe(cp)) < 0) {
                 QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
                 return false;
             }
@@ -475,6 +494,12 @@ int run_pass(capture_pass *cp)
         return 1;
     }
     stamp_filter_start(&cp->stamps, cp->rate);
+    cp->poll_count = snd_pcm_poll_descriptors(cp->pcm, cp->polls, sizeof cp->polls / sizeof cp->polls[0]);
+    if (cp->poll_count <= 0) {
+        QUIET(cp, 1, "cannot get the poll descriptors of [%s] (%s)", ctx->dev,
+              snd_strerror(cp->poll_count < 0 ? cp->poll_count : -EINVAL));
+        return 1;
+    }
     if ((r = snd_pcm_start(cp->pcm)) < 0) {
         QUIET(cp, 1, "cannot start audio interface (%s)", snd_strerror(r));
         return 1;
@@ -542,6 +567,9 @@ int ltc_capture_run(ltc_ctx *ctx)
         if (retry) {
             error_sleep(cp);
             retry = false;
+        } else if (cp->failed_passes == 1) {
+            // The first reopen after a failed read comes at once and is logged in full; only repeats are collapsed.
+            repeat_flush(&cp->quiet);
         } else if (cp->failed_passes > 1) {
             // Reads that keep failing: the first reopen comes at once, the later ones wait longer and longer, up to 3 s.
             int64_t wait = first_backoff_ns << (cp->failed_passes - 2 < 7 ? cp->failed_passes - 2 : 7);

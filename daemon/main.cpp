@@ -10,6 +10,7 @@ ltc_ctx *daemon_ctx = nullptr;
 
 int main(int argc, char **argv)
 {
+    int capture = 0;
     int result = ltc_ctx_create(&daemon_ctx);
     if (result != 0) {
         // Without a context there are no settings to run with; the status is the result, as for a failed parse.
@@ -28,14 +29,14 @@ int main(int argc, char **argv)
         log_print(0, "%s", ambreld_banner);
         install_signals();
 
-        // A capture loop that cannot start (another daemon publishes on the share, an unknown group) ends with status 1.
-        if (ltc_capture_run(daemon_ctx) < 0)
-            result = 1;
+        capture = ltc_capture_run(daemon_ctx);
 
         ltc_ctx_destroy(&daemon_ctx);
         log_print(0, "Bye!");
         log_stop();
     }
     ltc_ctx_destroy(&daemon_ctx);
+    if (capture < 0)
+        return 1; // the capture loop could not start: another daemon publishes on the share, or the group is unknown
     return result == LTC_PARSE_VERSION ? 0 : result;
 }

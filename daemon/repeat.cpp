@@ -46,14 +46,12 @@ int repeat_print(repeat_filter *f, int64_t now_ns, int mark, const char *format,
     if (seen) {
         report(seen); // a minute has passed: the count, then the line again
     } else {
-        // Something new: what was counted so far is reported before it, in the order the lines were first seen.
-        for (int i = 0; i < f->count; i++)
-            report(&f->lines[i]);
         if (f->count < REPEAT_LINES) {
             seen = &f->lines[f->count++];
         } else {
             seen = &f->lines[f->next];
             f->next = (f->next + 1) % REPEAT_LINES;
+            report(seen); // the line it replaces has its count told first
         }
         memcpy(seen->text, text, sizeof text);
         seen->mark = mark;

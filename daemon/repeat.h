@@ -1,9 +1,9 @@
 /* Collapsing of repeated log lines: a line already logged within the last minute is counted instead of logged again.
  *
  * A device that fails over and over repeats the same few lines (opening, configuring, the failure) at every attempt. The
- * filter logs each distinct line once, counts its repeats for a minute, and then reports the count beside the line. The
- * counts pending are reported ("previous line repeated N times: ...") as soon as a line that was not seen before comes
- * (the situation changed) and when the caller flushes (a pass that captured well). Lines longer than REPEAT_TEXT - 1
+ * filter logs each distinct line once and counts its repeats; a repeat that comes a minute or more after the line was last
+ * logged reports the count ("previous line repeated N times: ...") and logs the line again. The caller flushes the counts
+ * when the situation changes (a pass that captured well, the end of the run). Lines longer than REPEAT_TEXT - 1
  * characters are compared on their beginning.
  *
  * Owns only the caller's repeat_filter record (fixed size); one thread (the capture loop) uses it; lines go to log_print.

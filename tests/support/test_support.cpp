@@ -1,6 +1,8 @@
 // Test helpers: temporary directories, simulator configuration, child processes, files and deadlines.
 #include "test_support.h"
 
+#include "ltc_events.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -174,13 +177,11 @@ int ts_wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms
     }
 }
 
-int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  const std::string &out_path, const std::string &err_path)
-{
-    if (!p || argv.empty())
-        return -22;
-    *p = ts_proc{};
+namespace {
 
+// The test's environment with the entries of env ("NAME=VALUE") replacing variables of the same name.
+std::vector<std::string> merged_environment(const std::vector<std::string> &env)
+{
     std::vector<std::string> envs;
     for (char **e = environ; *e; e++) {
         const char *eq = strchr(*e, '=');
@@ -193,6 +194,19 @@ int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::v
             envs.emplace_back(*e);
     }
     envs.insert(envs.end(), env.begin(), env.end());
+    return envs;
+}
+
+} // namespace
+
+int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  const std::string &out_path, const std::string &err_path)
+{
+    if (!p || argv.empty())
+        return -22;
+    *p = ts_proc{};
+
+    std::vector<std::string> envs = merged_environment(env);
     std::vector<char *> envp, args;
     for (auto &e : envs)
         envp.push_back(e.data());
@@ -261,4 +275,127 @@ int ts_proc_exit_code(const ts_proc *p)
     if (!p || !p->reaped || !WIFEXITED(p->status))
         return -1;
     return WEXITSTATUS(p->status);
+}
+
+int ts_proc_start_limited(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                          const std::string &out_path, const std::string &err_path, const ts_proc_limits &lim)
+{
+    if (!p || argv.empty())
+        return -22;
+    *p = ts_proc{};
+    std::vector<std::string> envs = merged_environment(env);
+    std::vector<char *> envp, args;
+    for (auto &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argcopy(argv);
+    for (auto &a : argcopy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return -errno;
+    if (pid == 0) {
+        // The child: only system calls from here to the exec.
+        if (!out_path.empty()) {
+            int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(127);
+        }
+        if (!err_path.empty()) {
+            int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0)
+                _exit(127);
+        }
+        for (const auto &[resource, value] : lim.rlimits) {
+            struct rlimit rl = {value, value};
+            if (setrlimit(resource, &rl) < 0)
+                _exit(127);
+        }
+        if (lim.gid != (gid_t)-1 && (setgroups(0, nullptr) < 0 || setgid(lim.gid) < 0))
+            _exit(127);
+        if (lim.uid != (uid_t)-1 && setuid(lim.uid) < 0)
+            _exit(127);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    p->pid = pid;
+    return 0;
+}
+
+int ts_reader_start(ts_proc *p, const std::string &share, ts_reader_fault fault, int hold_ms)
+{
+    if (!p)
+        return -22;
+    *p = ts_proc{};
+    int fds[2];
+    if (pipe(fds) < 0)
+        return -errno;
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return -err;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        ltc_events *seg = nullptr;
+        if (ltc_client_events_map(share.c_str(), &seg) < 0)
+            _exit(2);
+        char done = 1;
+        if (fault == TS_READER_GARBAGE) {
+            unsigned char *m = reinterpret_cast<unsigned char *>(&seg->mutex);
+            unsigned seed = (unsigned)getpid();
+            for (size_t i = 0; i < sizeof seg->mutex; i++)
+                m[i] = (unsigned char)(rand_r(&seed) & 0xff);
+            m[16] = 0xff; // the type field: a kind of mutex that does not exist, whatever the rest holds
+            (void)!write(fds[1], &done, 1);
+            _exit(0);
+        }
+        if (pthread_mutex_lock(&seg->mutex) != 0)
+            _exit(3);
+        (void)!write(fds[1], &done, 1);
+        if (fault == TS_READER_STOP)
+            raise(SIGSTOP);
+        else
+            sleep_ms(hold_ms);
+        pthread_mutex_unlock(&seg->mutex);
+        _exit(0);
+    }
+    close(fds[1]);
+    p->pid = pid;
+    // Wait for the child's word (or its end) for up to 10 s.
+    int64_t deadline = ts_mono_ns() + 10000000000LL;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    int r = -110;
+    while (ts_mono_ns() < deadline) {
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n == 1) {
+            r = 0;
+            break;
+        }
+        if (n == 0) {
+            r = -5; // the child ended without doing its part
+            break;
+        }
+        sleep_ms(1);
+    }
+    close(fds[0]);
+    if (r == 0 && fault == TS_READER_STOP) {
+        // Returns once the child is stopped, holding the mutex.
+        r = -110;
+        while (ts_mono_ns() < deadline) {
+            int st;
+            pid_t w = waitpid(pid, &st, WUNTRACED | WNOHANG);
+            if (w == pid && WIFSTOPPED(st)) {
+                r = 0;
+                break;
+            }
+            sleep_ms(1);
+        }
+    }
+    return r;
 }

@@ -89,6 +89,29 @@ int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::v
  * -22 for a record with no child. */
 int ts_proc_wait(ts_proc *p, int timeout_ms);
 
+/* What a child started by ts_proc_start_limited runs under. */
+struct ts_proc_limits {
+    uid_t uid = (uid_t)-1;                       /* run as this user, with gid and no supplementary groups (-1: as the test) */
+    gid_t gid = (gid_t)-1;
+    std::vector<std::pair<int, rlim_t>> rlimits; /* resource limits set (soft and hard) before the program starts */
+};
+
+/* ts_proc_start with the user and resource limits of lim. 0, or a negated errno (of fork; a failure inside the child makes
+ * it exit with status 127). */
+int ts_proc_start_limited(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                          const std::string &out_path, const std::string &err_path, const ts_proc_limits &lim);
+
+/* A reader of the event segment that misbehaves, run as a child process. */
+enum ts_reader_fault {
+    TS_READER_HOLD,    /* takes the segment's mutex, keeps it for hold_ms, releases it and exits */
+    TS_READER_STOP,    /* takes the mutex and stops itself (SIGSTOP) while holding it; released when it is continued */
+    TS_READER_GARBAGE, /* writes random bytes over the mutex and exits */
+};
+
+/* Starts a reader of the segment keyed by share that commits fault, and returns once it has done so (holds the mutex,
+ * is stopped, or has written). 0, or a negated errno (-110 when the child did not get that far within 10 s). */
+int ts_reader_start(ts_proc *p, const std::string &share, ts_reader_fault fault, int hold_ms = 0);
+
 /* Sends sig to the child. 0, or a negated errno (-22 for a record with no child). */
 int ts_proc_kill(ts_proc *p, int sig);
 

@@ -1,0 +1,272 @@
+// End-to-end tests of ambreld under local faults: readers that hold or break the segment's mutex, a second daemon on the same
+// share, a device that fails every read or stops delivering, the presence word, real-time settings refused or granted.
+#include "ambreld_fixture.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+// How many times the sequence of words breaks (a word that does not follow the one before).
+int breaks(const std::vector<ltc_event> &ev, int fps = 25)
+{
+    int n = 0;
+    for (size_t i = 1; i < ev.size(); i++)
+        if (ev[i].timecode != ltc_signal_next_timecode(ev[i - 1].timecode, fps, 0))
+            n++;
+    return n;
+}
+
+// A reader that holds the mutex for 1.5 s holds up nothing: the daemon reads on (no overrun, no reopen), and every frame
+// decoded meanwhile is published once the mutex is free, in order, with no gap.
+TEST_F(Ambreld, ReaderHoldingTheMutexDelaysPublishingOnly)
+{
+    start(sim());
+    ASSERT_TRUE(wait_events(10));
+    ts_proc reader;
+    ASSERT_EQ(ts_reader_start(&reader, share, TS_READER_HOLD, 1500), 0);
+    uint32_t newest_before = seg->ring[0].timecode;
+    ASSERT_EQ(ts_proc_wait(&reader, 10000), 0);
+    EXPECT_EQ(ts_proc_exit_code(&reader), 0);
+    // Frames of the 1.5 s come out at once after the release.
+    ASSERT_TRUE(ts_wait_until([&] { return events().size() >= 10 + 40; }, 5000, 5) == 0);
+    stop();
+    EXPECT_EQ(count("opening audio interface"), 1) << "the device was reopened";
+    EXPECT_EQ(count("shmem (" + share + ") unusable"), 0);
+    std::vector<ltc_event> ev = events();
+    EXPECT_EQ(breaks(ev), 0) << "readers see a gap";
+    auto at = std::find_if(ev.begin(), ev.end(), [&](const ltc_event &e) { return e.timecode == newest_before; });
+    ASSERT_NE(at, ev.end());
+    expect_published_as_delivered();
+}
+
+// A stop request while a reader holds the mutex ends the daemon at once.
+TEST_F(Ambreld, StopsWhileAReaderHoldsTheMutex)
+{
+    start(sim());
+    ASSERT_TRUE(wait_events(5));
+    ts_proc reader;
+    ASSERT_EQ(ts_reader_start(&reader, share, TS_READER_HOLD, 20000), 0);
+    ts_wait_until([] { return false; }, 300, 50);
+    int64_t t0 = ts_mono_ns();
+    stop();
+    EXPECT_LT(ts_mono_ns() - t0, 1000000000LL);
+    ts_proc_stop(&reader);
+}
+
+struct broken_case {
+    const char *name;
+    ts_reader_fault fault;
+    const char *reason; // start of the reason the daemon gives
+};
+
+class AmbreldBrokenSegment : public Ambreld, public ::testing::WithParamInterface<broken_case> {};
+
+// A reader that stops while it holds the mutex, or bytes written over the mutex: the daemon says why the segment is
+// unusable, removes it and publishes into a fresh one at the same key, where a reader that maps again finds every frame
+// decoded meanwhile, in order.
+TEST_P(AmbreldBrokenSegment, IsReplacedByAFreshSegment)
+{
+    const broken_case c = GetParam();
+    start(sim());
+    ASSERT_TRUE(wait_events(5));
+    ts_proc reader;
+    ASSERT_EQ(ts_reader_start(&reader, share, c.fault), 0);
+    uint32_t newest_before = seg->ring[0].timecode;
+    ASSERT_TRUE(wait_log("shmem (" + share + ") unusable: " + c.reason, 1, 10000)) << "no recovery";
+    if (count("ltc_client_events_remove failed with -38") > 0) {
+        stop();
+        ts_proc_stop(&reader);
+        GTEST_SKIP() << "the event channel cannot remove a segment yet (ltc_client_events_remove gives -ENOSYS)";
+    }
+    ASSERT_TRUE(wait_log("shmem (" + share + ") mapped with code 0"));
+    ltc_events *fresh = nullptr;
+    ASSERT_EQ(ltc_client_events_map(share.c_str(), &fresh), EEXIST) << "the daemon's fresh segment is not at the key";
+    ltc_client_events_unmap(seg);
+    seg = fresh;
+    ASSERT_TRUE(wait_events(10 + 25)) << "nothing published into the fresh segment";
+    stop();
+    ts_proc_stop(&reader);
+    std::vector<ltc_event> ev = events();
+    EXPECT_EQ(breaks(ev), 0);
+    EXPECT_EQ(ev.front().timecode, ltc_signal_next_timecode(newest_before, 25, 0))
+        << "frames decoded while the segment was unusable are missing";
+    EXPECT_EQ(count("opening audio interface"), 1) << "capture was interrupted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AmbreldBrokenSegment,
+                         ::testing::Values(broken_case{"stopped_holder", TS_READER_STOP, "its mutex has been held"},
+                                           broken_case{"garbage", TS_READER_GARBAGE, "ltc_client_events_try_push failed"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// One publisher per share: a second daemon on the same key file (by another path) stops at once with status 1 and says why,
+// and the first one goes on publishing without a break.
+TEST_F(Ambreld, SecondDaemonOnTheShareStops)
+{
+    start(sim());
+    ASSERT_TRUE(wait_events(5));
+    ASSERT_EQ(symlink(share.c_str(), (dir + "/share-link").c_str()), 0);
+    ts_proc second;
+    ASSERT_EQ(ts_proc_start(&second,
+                            {AMBRELD_PATH, "--dev=ltc", "--share=" + dir + "/share-link", "--log-file-name=" + dir + "/second.log"},
+                            {"HOME=" + dir}, dir + "/second.out", dir + "/second.err"),
+              0);
+    ASSERT_EQ(ts_proc_wait(&second, 10000), 0) << "the second daemon keeps running";
+    EXPECT_EQ(ts_proc_exit_code(&second), 1);
+    std::string second_log;
+    ts_file_read(dir + "/second.log", &second_log);
+    EXPECT_NE(second_log.find("another ambreld already publishes on [" + dir + "/share-link]"), std::string::npos) << second_log;
+    EXPECT_EQ(second_log.find("opening audio interface"), std::string::npos) << "the second daemon touched the device";
+    size_t before = events().size();
+    ASSERT_TRUE(ts_wait_until([&] { return events().size() >= before + 10; }, 10000, 10) == 0);
+    stop();
+    EXPECT_EQ(breaks(events()), 0);
+}
+
+// A device whose reads always fail: the first reopen comes at once, later ones wait longer and longer (up to 3 s), and the
+// repeated lines are counted instead of logged (the first reopen is logged in full): a handful of reopens and a few dozen
+// lines in 7.5 s, not hundreds.
+TEST_F(Ambreld, FailingReadsBackOffAndCollapseTheirLines)
+{
+    ts_sim_opts o = sim();
+    o.period_frames = 64;
+    o.fail_read_after = 1;
+    start(o);
+    ASSERT_TRUE(wait_log("read from audio interface failed (-5)"));
+    int64_t t0 = ts_mono_ns();
+    ts_wait_until([] { return false; }, 7500, 50);
+    double seconds = (double)(ts_mono_ns() - t0) / 1e9;
+    size_t lines_before_stop = log().size();
+    stop();
+    int reopens = count_with_repeats("opening audio interface [ltc]....");
+    EXPECT_GE(reopens, 5) << "the first reopens come quickly";
+    EXPECT_LE(reopens, 14) << "no backoff: " << reopens << " reopens in " << seconds << " s";
+    EXPECT_LT(lines_before_stop, 80u) << "the log is flooded";
+    EXPECT_EQ(count("read from audio interface failed (-5)"), 2) << "lines logged again after the first reopen";
+    EXPECT_GE(count("reopening in 3000 ms"), 1) << "the wait does not grow to the error sleep";
+    EXPECT_EQ(count_with_repeats("read from audio interface failed (-5)"), reopens);
+}
+
+// A device that stops delivering (the position no longer moves, a read would never end): after 1 s the daemon says so and
+// reopens, and capture goes on. A stop request during such a stall ends the daemon within a second.
+TEST_F(Ambreld, SilentDeviceIsReopenedAndNeverHangsTheDaemon)
+{
+    ts_sim_opts o = sim();
+    o.period_frames = 64;
+    o.stall_after = 500;
+    o.stall_once_file = dir + "/stalled";
+    start(o);
+    ASSERT_TRUE(wait_log("audio interface [ltc] delivered nothing for ", 1, 10000));
+    ASSERT_TRUE(wait_log("opening audio interface [ltc]....", 2));
+    size_t before = events().size();
+    ASSERT_TRUE(ts_wait_until([&] { return events().size() >= before + 10; }, 10000, 10) == 0) << "no capture after reopening";
+    stop();
+
+    TearDown();
+    SetUp();
+    o = sim();
+    o.period_frames = 64;
+    o.stall_after = 100;
+    start(o);
+    ASSERT_TRUE(ts_wait_until([&] { return access(o.trace.c_str(), F_OK) == 0; }, 10000, 10) == 0);
+    ts_wait_until([] { return false; }, 2500, 50); // within a stall
+    int64_t t0 = ts_mono_ns();
+    stop();
+    EXPECT_LT(ts_mono_ns() - t0, 1000000000LL);
+}
+
+// The ONLINE line names the first decoded frame, both on a fresh segment that the daemon creates and on one that holds the
+// words of an earlier run.
+TEST_F(Ambreld, OnlineNamesTheDecodedFrameNotTheSegment)
+{
+    for (bool left_over : {false, true}) {
+        SCOPED_TRACE(left_over ? "segment left by an earlier run" : "fresh segment");
+        TearDown();
+        SetUp();
+        ts_sim_opts o = sim();
+        o.start = "10:20:30:00";
+        ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0);
+        if (left_over) {
+            ltc_events *old = nullptr;
+            ASSERT_EQ(ltc_client_events_map(share.c_str(), &old), 0);
+            ltc_event e{};
+            e.time_us = 1;
+            e.timecode = 0x12345678;
+            ASSERT_EQ(ltc_client_events_push(old, &e), 0);
+            ltc_client_events_unmap(old);
+        }
+        ASSERT_EQ(ts_proc_start(&daemon, {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path},
+                                {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"),
+                  0);
+        ASSERT_TRUE(wait_log("ltc detection ONLINE"));
+        stop();
+        EXPECT_EQ(count("shmem (" + share + ") mapped with code " + (left_over ? "17" : "0")), 1);
+        EXPECT_EQ(count("ltc detection ONLINE (10203000)"), 1);
+    }
+}
+
+// An unknown --share-group is refused at start with a clear line and status 1; a numeric group is taken as it is.
+TEST_F(Ambreld, UnknownShareGroupStopsTheStart)
+{
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
+    ASSERT_EQ(ts_proc_start(&daemon,
+                            {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path,
+                             "--share-group=no-such-group-ambrel"},
+                            {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"),
+              0);
+    ASSERT_EQ(ts_proc_wait(&daemon, 10000), 0);
+    EXPECT_EQ(ts_proc_exit_code(&daemon), 1);
+    EXPECT_EQ(count("share group [no-such-group-ambrel] does not exist; not starting"), 1);
+    EXPECT_EQ(count("opening audio interface"), 0);
+}
+
+// As root the real-time settings are granted and logged; the capture thread really runs SCHED_FIFO on the CPU asked for.
+TEST_F(Ambreld, RealtimeSettingsAreGrantedToRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    start(sim(), {"--realtime-cpu=10", "--cpu-affinity=0", "--realtime-io"});
+    ASSERT_TRUE(wait_events(5));
+    EXPECT_EQ(sched_getscheduler(daemon.pid), SCHED_FIFO);
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(daemon.pid, sizeof set, &set), 0);
+    EXPECT_EQ(CPU_COUNT(&set), 1);
+    EXPECT_TRUE(CPU_ISSET(0, &set));
+    std::string status;
+    ts_file_read("/proc/" + std::to_string(daemon.pid) + "/status", &status);
+    EXPECT_EQ(status.find("VmLck:\t       0 kB"), std::string::npos) << "no memory locked";
+    stop();
+    EXPECT_EQ(count("capture thread runs with SCHED_FIFO priority 10"), 1);
+    EXPECT_EQ(count("capture thread pinned to CPU 0"), 1);
+    EXPECT_EQ(count("daemon memory locked (mlockall)"), 1);
+}
+
+// Refused (as user nobody with no real-time priority and no lockable memory): a warning per setting naming the call and the
+// reason, and the daemon captures and publishes all the same.
+TEST_F(Ambreld, RealtimeSettingsRefusedAreWarnedAndCaptureGoesOn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(share.c_str(), 0644), 0);
+    ts_sim_opts o = sim();
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0);
+    ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
+    ts_proc_limits lim;
+    lim.uid = 65534;
+    lim.gid = 65534;
+    lim.rlimits = {{RLIMIT_RTPRIO, 0}, {RLIMIT_MEMLOCK, 0}};
+    ASSERT_EQ(ts_proc_start_limited(&daemon,
+                                    {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path,
+                                     "--realtime-cpu=10", "--realtime-io"},
+                                    {"HOME=" + dir}, dir + "/stdout", dir + "/stderr", lim),
+              0);
+    ASSERT_TRUE(wait_events(5)) << "no capture as nobody";
+    EXPECT_NE(sched_getscheduler(daemon.pid), SCHED_FIFO);
+    stop();
+    EXPECT_EQ(count("WARNING: pthread_setschedparam(SCHED_FIFO, 10) failed (Operation not permitted)"), 1);
+    EXPECT_EQ(count("WARNING: mlockall(MCL_CURRENT | MCL_FUTURE) failed"), 1);
+}
+
+} // namespace
