@@ -1,0 +1,284 @@
+// Tests of the capture loop's parts in this process: the stamp filter, the publishing backlog, the repeat filter of the log
+// and the share lock and group.
+#include "log.h"
+#include "ltc_events.h"
+#include "publish.h"
+#include "repeat.h"
+#include "share.h"
+#include "stamp.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace {
+
+struct filter_case {
+    int period;     // frames between reports, as a device's period
+    double ppm;     // the device clock against the system clock
+    double late_us; // mean of the exponential lateness of the reports
+};
+
+class StampFilter : public ::testing::TestWithParam<filter_case> {};
+
+// Reports come once a period, each late by 15 us plus a random wait (and now and then by 5 ms, a stalled thread); the
+// device clock runs off by up to 300 ppm. After 3 s the stamps of positions inside the newest period lie within tens of
+// microseconds of the truth, and no stamp is ever later than the newest report.
+TEST_P(StampFilter, FollowsTheLowerEnvelopeOfLateReports)
+{
+    const filter_case c = GetParam();
+    const double rate = 48000, t0 = 5e9;
+    auto truth = [&](double pos) { return t0 + pos * 1e9 / (rate * (1 + c.ppm * 1e-6)); };
+    std::mt19937 rng(7);
+    std::exponential_distribution<double> late(1.0 / (c.late_us * 1000));
+    std::uniform_real_distribution<double> within(0, 1);
+
+    stamp_filter f;
+    ASSERT_EQ(stamp_filter_start(&f, 48000), 0);
+    int64_t dummy;
+    EXPECT_EQ(stamp_filter_time(&f, 0, &dummy), -EAGAIN);
+    double sum = 0, worst = 0;
+    int n = 0;
+    for (int64_t pos = c.period; pos < 20 * 48000; pos += c.period) {
+        double lateness = 15000 + late(rng) + (within(rng) < 0.01 ? 5e6 : 0);
+        int64_t reported = (int64_t)(truth((double)pos) + lateness);
+        ASSERT_EQ(stamp_filter_report(&f, pos, reported), 0);
+        int64_t at_report;
+        ASSERT_EQ(stamp_filter_time(&f, (double)pos, &at_report), 0);
+        ASSERT_LE(at_report, reported) << "stamped after the report at position " << pos;
+        double x = (double)pos - within(rng) * c.period;
+        int64_t stamp;
+        ASSERT_EQ(stamp_filter_time(&f, x, &stamp), 0);
+        if (pos > 3 * 48000) {
+            double err = (double)stamp - truth(x);
+            sum += err;
+            worst = std::max(worst, std::fabs(err));
+            n++;
+        }
+    }
+    double mean_us = sum / n / 1000;
+    EXPECT_LT(std::fabs(mean_us), 30.0);
+    EXPECT_LT(worst / 1000, 100.0) << "mean " << mean_us << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, StampFilter,
+                         ::testing::Values(filter_case{64, 0, 100}, filter_case{64, 300, 200}, filter_case{240, -300, 100},
+                                           filter_case{1024, 200, 300}, filter_case{1024, -200, 50}),
+                         [](const auto &info) {
+                             const filter_case &c = info.param;
+                             return "period" + std::to_string(c.period) + "_ppm" + (c.ppm < 0 ? "minus" : "plus") +
+                                    std::to_string((int)std::fabs(c.ppm));
+                         });
+
+TEST(StampFilterArguments, RefusesNullsAndRestartsFromScratch)
+{
+    stamp_filter f;
+    int64_t t;
+    EXPECT_EQ(stamp_filter_start(nullptr, 48000), -EINVAL);
+    EXPECT_EQ(stamp_filter_start(&f, 0), -EINVAL);
+    ASSERT_EQ(stamp_filter_start(&f, 48000), 0);
+    EXPECT_EQ(stamp_filter_report(&f, -1, 0), -EINVAL);
+    EXPECT_EQ(stamp_filter_time(&f, 0, nullptr), -EINVAL);
+    ASSERT_EQ(stamp_filter_report(&f, 48000, 2000000000), 0);
+    ASSERT_EQ(stamp_filter_time(&f, 0, &t), 0);
+    EXPECT_EQ(t, 1000000000); // one second of frames before the report
+    // A new stream starts over: positions begin at 0 again and the old reports count no more.
+    ASSERT_EQ(stamp_filter_start(&f, 48000), 0);
+    EXPECT_EQ(stamp_filter_time(&f, 0, &t), -EAGAIN);
+}
+
+// A segment of the test's own, removed at the end.
+class Backlog : public ::testing::Test {
+protected:
+    std::string dir, share;
+    ltc_events *seg = nullptr;
+    publish_backlog b;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ts_tempdir_make(&dir), 0);
+        share = dir + "/share";
+        ASSERT_EQ(ts_file_write(share, ""), 0);
+        ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
+        publish_init(&b);
+    }
+
+    void TearDown() override
+    {
+        if (seg)
+            ltc_client_events_unmap(seg);
+        int id = shmget(ftok(share.c_str(), 77), 0, 0);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+        ts_tempdir_remove(dir);
+    }
+
+    static ltc_event event(uint32_t word)
+    {
+        ltc_event e{};
+        e.time_us = 1000 + word;
+        e.timecode = word;
+        return e;
+    }
+};
+
+// While another thread holds the mutex nothing is pushed and the flush says since when; once it is free every waiting event
+// goes in, oldest first.
+TEST_F(Backlog, WaitsForAFreeMutexAndKeepsTheOrder)
+{
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        pthread_mutex_lock(&seg->mutex);
+        phase = 1;
+        while (phase != 2)
+            std::this_thread::yield();
+        pthread_mutex_unlock(&seg->mutex);
+        phase = 3;
+    });
+    while (phase != 1)
+        std::this_thread::yield();
+    for (uint32_t w = 1; w <= 5; w++) {
+        ltc_event e = event(w);
+        ASSERT_EQ(publish_add(&b, &e), 0);
+    }
+    EXPECT_EQ(publish_flush(&b, seg, 111), -EBUSY);
+    EXPECT_EQ(publish_flush(&b, seg, 222), -EBUSY);
+    EXPECT_EQ(b.blocked_since, 111) << "the first refusal counts";
+    EXPECT_EQ(b.count, 5u);
+    EXPECT_EQ(seg->ring[0].time_us, 0) << "pushed while the mutex was held";
+    phase = 2;
+    while (phase != 3)
+        std::this_thread::yield();
+    holder.join();
+    EXPECT_EQ(publish_flush(&b, seg, 333), 0);
+    EXPECT_EQ(b.count, 0u);
+    EXPECT_EQ(b.blocked_since, 0);
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(seg->ring[k].timecode, (uint32_t)(5 - k));
+}
+
+// A full backlog drops its oldest events, counts them and says so; what stays goes out in order.
+TEST_F(Backlog, DropsTheOldestWhenFull)
+{
+    for (uint32_t w = 1; w <= PUBLISH_BACKLOG_MAX + 6; w++) {
+        ltc_event e = event(w);
+        EXPECT_EQ(publish_add(&b, &e), w <= PUBLISH_BACKLOG_MAX ? 0 : -ENOBUFS);
+    }
+    EXPECT_EQ(b.count, (unsigned)PUBLISH_BACKLOG_MAX);
+    EXPECT_EQ(b.dropped, 6u);
+    EXPECT_EQ(publish_flush(&b, nullptr, 1), -ENODEV);
+    EXPECT_EQ(publish_flush(&b, seg, 1), 0);
+    EXPECT_EQ(seg->ring[0].timecode, (uint32_t)PUBLISH_BACKLOG_MAX + 6);
+    EXPECT_EQ(seg->ring[127].timecode, (uint32_t)PUBLISH_BACKLOG_MAX + 6 - 127);
+    EXPECT_EQ(publish_add(nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(publish_flush(nullptr, seg, 1), -EINVAL);
+}
+
+// A mutex overwritten with garbage fails the push with an error other than busy, and the event stays queued.
+TEST_F(Backlog, ReportsABrokenMutex)
+{
+    memset(&seg->mutex, 0xff, sizeof seg->mutex);
+    ltc_event e = event(1);
+    ASSERT_EQ(publish_add(&b, &e), 0);
+    int r = publish_flush(&b, seg, 1);
+    EXPECT_LT(r, 0);
+    EXPECT_NE(r, -EBUSY);
+    EXPECT_EQ(b.count, 1u);
+}
+
+// A line repeated within a minute is counted, not logged; after a minute its count comes before it; a flush reports what is
+// pending and forgets every line.
+TEST(RepeatFilter, CountsRepeatsAndReportsThem)
+{
+    std::string dir;
+    ASSERT_EQ(ts_tempdir_make(&dir), 0);
+    const std::string path = dir + "/log";
+    ASSERT_EQ(log_start(path.c_str(), 86400), 0);
+    repeat_filter f;
+    repeat_init(&f);
+    const int64_t s = 1000000000;
+    EXPECT_EQ(repeat_print(&f, 1 * s, 1, "device %s failed", "a"), 1);
+    EXPECT_EQ(repeat_print(&f, 2 * s, 0, "other line"), 1);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(repeat_print(&f, (3 + i) * s, 1, "device %s failed", "a"), 0);
+    EXPECT_EQ(repeat_print(&f, 3 * s, 0, "device %s failed", "a"), 1) << "another mark is another line";
+    EXPECT_EQ(repeat_print(&f, 30 * s, 0, "other line"), 0);
+    EXPECT_EQ(repeat_print(&f, 62 * s, 1, "device %s failed", "a"), 1) << "a minute later the line is logged again";
+    repeat_flush(&f);
+    EXPECT_EQ(repeat_print(&f, 64 * s, 0, "other line"), 1) << "a flush forgets the lines";
+    EXPECT_EQ(repeat_print(nullptr, 0, 0, "x"), -EINVAL);
+    log_stop();
+    std::string text;
+    ASSERT_EQ(ts_file_read(path, &text), 0);
+    std::vector<std::string> messages;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        messages.push_back(text.substr(pos, 2) + text.substr(pos + 28, nl - pos - 28));
+        pos = nl + 1;
+    }
+    const std::vector<std::string> want = {
+        "! device a failed",
+        "  other line",
+        "  device a failed",
+        "! previous line repeated 4 times: device a failed",
+        "! device a failed",
+        "  previous line repeated 1 times: other line",
+        "  other line",
+    };
+    EXPECT_EQ(messages, want);
+    ts_tempdir_remove(dir);
+}
+
+// One lock per key file: a second take (another open, as by a second daemon) is refused until the first is released, also
+// through another path to the same file.
+TEST(ShareLock, OneHolderPerKeyFile)
+{
+    std::string dir;
+    ASSERT_EQ(ts_tempdir_make(&dir), 0);
+    const std::string key = dir + "/key", link = dir + "/link";
+    ASSERT_EQ(ts_file_write(key, ""), 0);
+    ASSERT_EQ(symlink(key.c_str(), link.c_str()), 0);
+    int a = -1, b = -1;
+    ASSERT_EQ(share_lock_take(key.c_str(), &a), 0);
+    EXPECT_GE(a, 0);
+    EXPECT_EQ(share_lock_take(link.c_str(), &b), -EWOULDBLOCK);
+    EXPECT_EQ(b, -1);
+    share_lock_release(&a);
+    EXPECT_EQ(a, -1);
+    share_lock_release(&a); // harmless
+    EXPECT_EQ(share_lock_take(link.c_str(), &b), 0);
+    share_lock_release(&b);
+    EXPECT_EQ(share_lock_take((dir + "/missing").c_str(), &b), -ENOENT);
+    EXPECT_EQ(share_lock_take(nullptr, &b), -EINVAL);
+    ts_tempdir_remove(dir);
+}
+
+TEST(ShareGroup, NamesAndNumbers)
+{
+    struct {
+        const char *text;
+        int result;
+        int gid;
+    } cases[] = {
+        {"", 0, -1}, {"0", 0, 0}, {"root", 0, 0}, {"4242", 0, 4242}, {"no-such-group-ambrel", -ENOENT, 7},
+        {"12x", -EINVAL, 7}, {"99999999999", -EINVAL, 7},
+    };
+    for (const auto &c : cases) {
+        int gid = 7;
+        EXPECT_EQ(share_group_resolve(c.text, &gid), c.result) << c.text;
+        EXPECT_EQ(gid, c.gid) << c.text;
+    }
+    EXPECT_EQ(share_group_resolve(nullptr, nullptr), -EINVAL);
+}
+
+} // namespace
