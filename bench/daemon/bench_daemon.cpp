@@ -10,8 +10,10 @@
 // the long run's own figure, start-up included, is printed next to it.
 //
 // ambreld's runs also give the latency: the simulator traces, per frame, CLOCK_MONOTONIC_RAW when the transfer that
-// delivered the frame's last sample returned; the event carries CLOCK_MONOTONIC_RAW at publishing. A collector thread
-// snapshots the whole ring under the segment's mutex after every push, so no event is lost while the daemon runs.
+// delivered the frame's last sample returned (its delivery trace). The event's own stamp is the moment the frame ended at
+// the input, so the moment of publishing is taken by the reader: a collector thread wakes on every push, reads
+// CLOCK_MONOTONIC_RAW and snapshots the whole ring under the segment's mutex, so no event is lost while the daemon runs.
+// The delay is from delivery to the collector seeing the event: publishing plus one reader's wake-up (a few tens of us).
 // At 25 fps a frame is exactly 30 periods, so its last sample always ends a read; the decoder learns that the last run
 // has ended only from the next frame's first edge, one read later. One period is therefore the floor of this delay (at
 // 24 fps, three frames in four end inside a read and are published within microseconds).
@@ -55,7 +57,7 @@ void bench_on_signal(int)
 struct bench_paths {
     std::string home;  // temp dir, HOME of the children, holds everything below
     std::string key;   // key file of the segment
-    std::string trace; // simulator trace of the current run
+    std::string trace; // simulator's delivery trace of the current run
     std::string log;   // ambreld's log of the current run
 };
 
@@ -139,6 +141,7 @@ struct bench_collector {
     std::atomic<int> stop{0};
     int error = 0;
     std::vector<ltc_event> seen; // every copy, duplicates included
+    std::vector<int64_t> seen_at; // CLOCK_MONOTONIC_RAW of the wake-up that made each copy
 };
 
 int snapshot_ring(ltc_events *seg, std::vector<ltc_event> *into)
@@ -165,10 +168,12 @@ void *collector_main(void *arg)
             c->error = r;
             break;
         }
+        int64_t at = time_mono_ns();
         if (r == 0 && (r = snapshot_ring(c->seg, &c->seen)) < 0) {
             c->error = r;
             break;
         }
+        c->seen_at.resize(c->seen.size(), at);
     }
     return nullptr;
 }
@@ -184,7 +189,8 @@ void remove_segment(const std::string &key)
 }
 
 // Joins the events of one run to the trace lines by timecode.
-int join_trace(const bench_paths &paths, const std::vector<ltc_event> &copies, int64_t run_start_raw_ns, bench_latency *lat)
+int join_trace(const bench_paths &paths, const std::vector<ltc_event> &copies, const std::vector<int64_t> &copied_at,
+               int64_t run_start_raw_ns, bench_latency *lat)
 {
     std::string text;
     int r = ts_file_read(paths.trace, &text);
@@ -209,13 +215,14 @@ int join_trace(const bench_paths &paths, const std::vector<ltc_event> &copies, i
         s = nl + 1;
     }
 
-    // Every copy of one event is the same record; its raw time tells them apart.
-    std::map<int64_t, uint32_t> events;
-    for (const ltc_event &e : copies)
-        if (e.mono_ns >= run_start_raw_ns)
-            events.emplace(e.mono_ns, e.timecode);
+    // Every copy of one event is the same record; its raw stamp tells them apart, and its first copy when it was seen.
+    std::map<int64_t, std::pair<uint32_t, int64_t>> events;
+    for (size_t i = 0; i < copies.size() && i < copied_at.size(); i++)
+        if (copies[i].mono_ns >= run_start_raw_ns)
+            events.emplace(copies[i].mono_ns, std::make_pair(copies[i].timecode, copied_at[i]));
     std::set<uint32_t> published;
-    for (const auto &[mono, tc] : events) {
+    for (const auto &[mono, seen] : events) {
+        const uint32_t tc = seen.first;
         lat->events++;
         published.insert(tc);
         auto it = trace_ns.find(tc);
@@ -223,7 +230,7 @@ int join_trace(const bench_paths &paths, const std::vector<ltc_event> &copies, i
             lat->unmatched++;
             continue;
         }
-        lat->delays_ns.push_back((double)(mono - it->second));
+        lat->delays_ns.push_back((double)(seen.second - it->second));
     }
     // The first decoded frame only starts the daemon's clock, and the last traced one may not have been decoded before
     // the stop; every frame in between must have an event.
@@ -321,10 +328,11 @@ done:
     // Nothing pushes any more: the ring as it stands holds the last 128 events.
     if (result == 0 && (r = snapshot_ring(col.seg, &col.seen)) < 0)
         result = r;
+    col.seen_at.resize(col.seen.size(), time_mono_ns()); // copies taken after the end: seen no earlier than now
     ltc_client_events_unmap(col.seg);
     remove_segment(paths.key);
     if (result == 0)
-        result = join_trace(paths, col.seen, run_start_raw_ns, lat);
+        result = join_trace(paths, col.seen, col.seen_at, run_start_raw_ns, lat);
     if (result < 0) {
         std::string err;
         ts_file_read(paths.home + "/ambreld.err", &err);
@@ -440,7 +448,7 @@ void print_summary(int seconds, const std::vector<bench_round> &rounds, const be
 
     std::vector<double> d = lat.delays_ns;
     std::sort(d.begin(), d.end());
-    printf("\nDelay from the last sample of a frame to its event (all ambreld runs):\n");
+    printf("\nDelay from the delivery of a frame's last sample to a reader seeing its event (all ambreld runs):\n");
     printf("  matched %zu of %ld events (%ld without a trace line), %ld traced frames without an event\n", d.size(),
            lat.events, lat.unmatched, lat.missing);
     if (d.empty())
@@ -479,7 +487,7 @@ int main(int argc, char **argv)
         return 1;
     }
     paths.key = paths.home + "/share.key";
-    paths.trace = paths.home + "/trace.txt";
+    paths.trace = paths.home + "/delivery.txt";
     paths.log = paths.home + "/ambreld.log";
 
     ts_sim_opts sim;
@@ -487,7 +495,7 @@ int main(int argc, char **argv)
     sim.channels = 2;
     sim.channel = 0;
     sim.period_frames = period_frames;
-    sim.trace = paths.trace; // traced for arecord too, so both pay the same for the device
+    sim.delivery_trace = paths.trace; // traced for arecord too, so both pay the same for the device
     if ((r = ts_file_write(paths.key, "")) < 0 || (r = ts_asoundrc_write(paths.home, {{"ltc", sim}})) < 0) {
         fprintf(stderr, "bench_daemon: cannot write into %s (%s)\n", paths.home.c_str(), strerror(-r));
         ts_tempdir_remove(paths.home);

@@ -1,0 +1,308 @@
+// ambreld's arrival stamps against stamping at decoding, on the simulated LTC device: error and frame-to-frame jitter.
+//
+// Each case runs, at the same time for SECONDS (default 5, environment variable BENCH_STAMPS_SECONDS), two readers of two
+// simulated devices with the same settings (48000 Hz, 2 channels, LTC on channel 0, one period size, the LTC and the device
+// clock off by a few ppm):
+//   - ambreld, the real program, publishing into a segment of the benchmark's own; a collector thread copies the ring after
+//     every push, so no event is lost;
+//   - the reference: a thread of this program that reads the other device the way ambreld did before (blocking reads of 64
+//     frames, the same decoder) and stamps each frame with CLOCK_MONOTONIC_RAW when the decoder reports it.
+// Each simulator traces the moment every frame ended at the input (CLOCK_MONOTONIC_RAW). The error of a stamp is the stamp
+// minus that moment; the jitter is the standard deviation of the intervals between consecutive stamps minus the true
+// intervals. Counters: mean, sd and p99 of |error| in microseconds, and the jitter, for ambreld ("new_*") and the reference
+// ("ref_*"), and ref/new ratios. Targets for ambreld: |mean| <= 100 us, sd <= 50 us, p99 |error| <= 250 us.
+#include "ltc_decoder.h"
+#include "ltc_events.h"
+#include "test_support.h"
+
+#include <alsa/asoundlib.h>
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct bench_case {
+    int fps;
+    int period;
+    int ltc_ppm;
+    int clock_ppm;
+};
+
+const bench_case cases[] = {
+    {25, 64, 50, 30}, {30, 64, -50, -30}, {25, 240, 50, -30}, {30, 240, -50, 30}, {25, 1024, 50, 30}, {30, 1024, -50, -30},
+};
+
+int run_seconds()
+{
+    const char *s = getenv("BENCH_STAMPS_SECONDS");
+    int v = s ? atoi(s) : 0;
+    return v >= 1 && v <= 600 ? v : 5;
+}
+
+using stamped = std::vector<std::pair<uint32_t, int64_t>>; // word, CLOCK_MONOTONIC_RAW ns
+
+// The reference reader: the old way of stamping, at decoding.
+struct reference_reader {
+    std::string dev;
+    std::atomic<int> stop{0};
+    stamped frames;
+    int error = 0;
+};
+
+int reference_on_frame(uint64_t, uint32_t timecode, void *user)
+{
+    static_cast<reference_reader *>(user)->frames.emplace_back(timecode, time_mono_ns());
+    return 0;
+}
+
+void reference_main(reference_reader *r)
+{
+    snd_pcm_t *pcm = nullptr;
+    snd_pcm_hw_params_t *hw = nullptr;
+    ltc_decoder *dec = nullptr;
+    unsigned rate = 48000;
+    int16_t buf[64 * 2], mono[64];
+    int e;
+    if ((e = snd_pcm_open(&pcm, r->dev.c_str(), SND_PCM_STREAM_CAPTURE, 0)) < 0 || (e = snd_pcm_hw_params_malloc(&hw)) < 0 ||
+        (e = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
+        (e = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+        (e = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
+        (e = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0 ||
+        (e = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0 || (e = snd_pcm_hw_params(pcm, hw)) < 0 ||
+        (e = snd_pcm_prepare(pcm)) < 0 || (e = ltc_decoder_create(&dec, 48000, 0, reference_on_frame, r)) < 0) {
+        r->error = e;
+    } else {
+        while (!r->stop.load()) {
+            snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, 64);
+            if (n < 0) {
+                r->error = (int)n;
+                break;
+            }
+            for (snd_pcm_sframes_t i = 0; i < n; i++)
+                mono[i] = buf[2 * i];
+            ltc_decoder_feed(dec, mono, 2 * (size_t)n);
+        }
+    }
+    ltc_decoder_destroy(&dec);
+    if (hw)
+        snd_pcm_hw_params_free(hw);
+    if (pcm)
+        snd_pcm_close(pcm);
+}
+
+// The collector: copies the ring after every push, under the mutex.
+struct collector {
+    ltc_events *seg = nullptr;
+    std::atomic<int> stop{0};
+    std::map<uint32_t, int64_t> seen; // word, stamp
+};
+
+void collector_main(collector *c)
+{
+    while (!c->stop.load()) {
+        ltc_event ev;
+        int r = ltc_client_events_wait(c->seg, &ev, 100000);
+        if (r != 0 && r != -110)
+            break;
+        if (pthread_mutex_lock(&c->seg->mutex) == EOWNERDEAD)
+            pthread_mutex_consistent(&c->seg->mutex);
+        ltc_event ring[128];
+        memcpy(ring, c->seg->ring, sizeof ring);
+        pthread_mutex_unlock(&c->seg->mutex);
+        for (const ltc_event &e : ring)
+            if (e.time_us != 0)
+                c->seen.emplace(e.timecode, e.mono_ns);
+    }
+}
+
+stamped read_trace(const std::string &path)
+{
+    stamped out;
+    std::string text;
+    ts_file_read(path, &text);
+    const char *s = text.c_str();
+    unsigned tc;
+    long long ns;
+    int used;
+    while (sscanf(s, "%x %lld%n", &tc, &ns, &used) == 2) {
+        out.emplace_back(tc, ns);
+        s += used;
+    }
+    return out;
+}
+
+struct figures {
+    double mean_us = NAN, sd_us = NAN, p99_us = NAN, jitter_us = NAN;
+    size_t frames = 0;
+};
+
+// Errors of the stamps against the traced ends, and the jitter of consecutive intervals against the true ones.
+figures judge(const std::map<uint32_t, int64_t> &stamps, const stamped &ends)
+{
+    figures f;
+    std::vector<double> err, jit;
+    const std::pair<uint32_t, int64_t> *prev = nullptr;
+    int64_t prev_stamp = 0;
+    for (const auto &end : ends) {
+        auto it = stamps.find(end.first);
+        if (it == stamps.end()) {
+            prev = nullptr;
+            continue;
+        }
+        err.push_back((double)(it->second - end.second) / 1e3);
+        if (prev)
+            jit.push_back((double)((it->second - prev_stamp) - (end.second - prev->second)) / 1e3);
+        prev = &end;
+        prev_stamp = it->second;
+    }
+    f.frames = err.size();
+    if (err.empty())
+        return f;
+    auto mean_sd = [](const std::vector<double> &v, double *mean, double *sd) {
+        double s = 0, q = 0;
+        for (double x : v)
+            s += x;
+        *mean = s / (double)v.size();
+        for (double x : v)
+            q += (x - *mean) * (x - *mean);
+        *sd = std::sqrt(q / (double)v.size());
+    };
+    mean_sd(err, &f.mean_us, &f.sd_us);
+    std::vector<double> a;
+    for (double x : err)
+        a.push_back(std::fabs(x));
+    std::sort(a.begin(), a.end());
+    f.p99_us = a[std::min(a.size() - 1, (size_t)std::ceil(0.99 * (double)a.size()) - 1)];
+    if (!jit.empty()) {
+        double m;
+        mean_sd(jit, &m, &f.jitter_us);
+    }
+    return f;
+}
+
+void remove_segment(const std::string &key)
+{
+    key_t k = ftok(key.c_str(), 77);
+    int id = k == (key_t)-1 ? -1 : shmget(k, 0, 0);
+    if (id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+// One run of a case; the time it took in *seconds_taken. An empty result, or what went wrong.
+std::string run_case(const bench_case &c, int seconds, figures *out_now, figures *out_ref, double *seconds_taken)
+{
+    std::string home;
+    if (ts_tempdir_make(&home) < 0)
+        return "cannot make a temporary directory";
+    const std::string key = home + "/share", log = home + "/ambreld.log";
+    ts_sim_opts o;
+    o.fps = c.fps;
+    o.period_frames = c.period;
+    o.ltc_ppm = c.ltc_ppm;
+    o.clock_ppm = c.clock_ppm;
+    ts_sim_opts daemon_dev = o, ref_dev = o;
+    daemon_dev.trace = home + "/daemon.trace";
+    ref_dev.trace = home + "/ref.trace";
+    ts_file_write(key, "");
+    ts_asoundrc_write(home, {{"ltc", daemon_dev}, {"ref", ref_dev}});
+    setenv("HOME", home.c_str(), 1);
+    snd_config_update_free_global(); // this process reads the new .asoundrc
+
+    collector col;
+    figures now, ref;
+    std::string failure;
+    if (ltc_client_events_map(key.c_str(), &col.seg) < 0) {
+        failure = "cannot map the segment";
+    } else {
+        std::thread collecting(collector_main, &col);
+        reference_reader rr;
+        rr.dev = "ref";
+        std::thread reading(reference_main, &rr);
+        ts_proc d;
+        int64_t t0 = ts_mono_ns();
+        if (ts_proc_start(&d, {AMBRELD_PATH, "--dev=ltc", "--share=" + key, "--log-file-name=" + log}, {"HOME=" + home},
+                          home + "/out", home + "/err") < 0) {
+            failure = "cannot start ambreld";
+        } else {
+            ts_wait_until([&] { return false; }, seconds * 1000, 50);
+            ts_proc_kill(&d, SIGTERM);
+            if (ts_proc_wait(&d, 10000) < 0 || ts_proc_exit_code(&d) != 0)
+                failure = "ambreld did not end normally";
+            ts_proc_stop(&d);
+        }
+        rr.stop = 1;
+        reading.join();
+        col.stop = 1;
+        collecting.join();
+        *seconds_taken = (double)(ts_mono_ns() - t0) / 1e9;
+        if (rr.error < 0)
+            failure = std::string("reference reader: ") + snd_strerror(rr.error);
+        std::map<uint32_t, int64_t> ref_stamps(rr.frames.begin(), rr.frames.end());
+        now = judge(col.seen, read_trace(daemon_dev.trace));
+        ref = judge(ref_stamps, read_trace(ref_dev.trace));
+        ltc_client_events_unmap(col.seg);
+    }
+    remove_segment(key);
+    snd_config_update_free_global();
+    ts_tempdir_remove(home);
+    *out_now = now;
+    *out_ref = ref;
+    return failure;
+}
+
+void bm_stamps(benchmark::State &state)
+{
+    const bench_case c = cases[state.range(0)];
+    figures now, ref;
+    std::string failure;
+    for (auto _ : state) {
+        double taken = 0;
+        failure = run_case(c, run_seconds(), &now, &ref, &taken);
+        state.SetIterationTime(taken);
+    }
+    if (!failure.empty() || now.frames < 10 || ref.frames < 10) {
+        state.SkipWithError(failure.empty() ? "too few frames matched" : failure.c_str());
+        return;
+    }
+    state.counters["frames"] = (double)now.frames;
+    state.counters["new_mean_us"] = now.mean_us;
+    state.counters["new_sd_us"] = now.sd_us;
+    state.counters["new_p99_us"] = now.p99_us;
+    state.counters["new_jitter_us"] = now.jitter_us;
+    state.counters["ref_mean_us"] = ref.mean_us;
+    state.counters["ref_sd_us"] = ref.sd_us;
+    state.counters["ref_p99_us"] = ref.p99_us;
+    state.counters["ref_jitter_us"] = ref.jitter_us;
+    state.counters["ratio_p99"] = ref.p99_us / now.p99_us;
+    state.counters["ratio_jitter"] = ref.jitter_us / now.jitter_us;
+    bool met = std::fabs(now.mean_us) <= 100 && now.sd_us <= 50 && now.p99_us <= 250;
+    char label[160];
+    snprintf(label, sizeof label, "%d fps, period %d, LTC %+d ppm, clock %+d ppm: target %s", c.fps, c.period, c.ltc_ppm,
+             c.clock_ppm, met ? "met" : "MISSED");
+    state.SetLabel(label);
+}
+
+} // namespace
+
+BENCHMARK(bm_stamps)
+    ->DenseRange(0, (int)(sizeof cases / sizeof cases[0]) - 1)
+    ->ArgName("case")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
