@@ -8,6 +8,14 @@
 
 namespace {
 
+// AddressSanitizer replaces mlockall with a call that locks nothing and succeeds (its shadow memory could never be locked),
+// so a sanitized daemon cannot show what locking memory does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool mlockall_is_real = false;
+#else
+constexpr bool mlockall_is_real = true;
+#endif
+
 // How many times the sequence of words breaks (a word that does not follow the one before).
 int breaks(const std::vector<ltc_event> &ev, int fps = 25)
 {
@@ -235,7 +243,9 @@ TEST_F(Ambreld, RealtimeSettingsAreGrantedToRoot)
     EXPECT_TRUE(CPU_ISSET(0, &set));
     std::string status;
     ts_file_read("/proc/" + std::to_string(daemon.pid) + "/status", &status);
-    EXPECT_EQ(status.find("VmLck:\t       0 kB"), std::string::npos) << "no memory locked";
+    if (mlockall_is_real) {
+        EXPECT_EQ(status.find("VmLck:\t       0 kB"), std::string::npos) << "no memory locked";
+    }
     stop();
     EXPECT_EQ(count("capture thread runs with SCHED_FIFO priority 10"), 1);
     EXPECT_EQ(count("capture thread pinned to CPU 0"), 1);
@@ -266,7 +276,9 @@ TEST_F(Ambreld, RealtimeSettingsRefusedAreWarnedAndCaptureGoesOn)
     EXPECT_NE(sched_getscheduler(daemon.pid), SCHED_FIFO);
     stop();
     EXPECT_EQ(count("WARNING: pthread_setschedparam(SCHED_FIFO, 10) failed (Operation not permitted)"), 1);
-    EXPECT_EQ(count("WARNING: mlockall(MCL_CURRENT | MCL_FUTURE) failed"), 1);
+    if (mlockall_is_real) {
+        EXPECT_EQ(count("WARNING: mlockall(MCL_CURRENT | MCL_FUTURE) failed"), 1);
+    }
 }
 
 } // namespace

@@ -26,7 +26,7 @@ TEST(LtcCtx, CreateHoldsTheDefaults)
     EXPECT_EQ(ctx->online, 0);
     EXPECT_EQ(ctx->last_event_us, 0);
     EXPECT_EQ(ctx->events, nullptr);
-    EXPECT_EQ(ctx->cpu_affinity, 0);
+    EXPECT_EQ(ctx->cpu_affinity, -1); // not pinned
     EXPECT_EQ(ctx->realtime_io, 0);
     EXPECT_EQ(ctx->realtime_cpu, 0);
     EXPECT_EQ(ctx->stop_flag, nullptr);
