@@ -11,11 +11,13 @@ set(CPACK_PACKAGE_NAME ambrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${AMBREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SMPTE LTC timecode service: ALSA capture daemon and shared-memory publisher")
-set(CPACK_PACKAGE_DESCRIPTION
-    "ambreld reads SMPTE linear timecode (LTC) from an ALSA capture device, decodes every frame and publishes it, stamped\n"
-    "with its arrival time, into a System V shared-memory segment that local programs read. It runs as a systemd service\n"
-    "under its own user. ambrelmon shows the timecode on a console; ltc_events.h describes the segment for other readers.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The long description in lines of Debian's usual width.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "ambreld reads SMPTE linear timecode (LTC) from an ALSA capture device,\n"
+    "decodes every frame and publishes it, stamped with its arrival time, into\n"
+    "a System V shared-memory segment that local programs read. It runs as a\n"
+    "systemd service under its own user. ambrelmon shows the timecode on a\n"
+    "console; ltc_events.h describes the segment for other readers.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debug information stays in the build tree; the package carries stripped programs.
 set(CPACK_STRIP_FILES TRUE)
