@@ -3,7 +3,9 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev alsa-utils)
+          libbenchmark-dev alsa-utils
+          # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages
+          dpkg-dev systemd passwd man-db groff-base)
 
 missing=()
 for p in "${packages[@]}"; do
