@@ -114,6 +114,27 @@ int ltc_dump_feed(ltc_dump *d, const int16_t *samples, size_t n)
     return -d->write_error;
 }
 
+int ltc_dump_run(ltc_dump *d, audio_file *in, char *why, size_t why_size)
+{
+    if (d == nullptr || in == nullptr)
+        return -EINVAL;
+    int16_t block[4096];
+    for (;;) {
+        size_t got = 0;
+        int rc = audio_file_read(in, block, sizeof block / sizeof block[0], &got, why, why_size);
+        if (rc != 0 || got == 0)
+            return rc;
+        rc = ltc_dump_feed(d, block, got);
+        if (rc != 0)
+            return rc;
+    }
+}
+
+int ltc_dump_write_error(const ltc_dump *d)
+{
+    return d ? d->write_error : 0;
+}
+
 uint64_t ltc_dump_frames(const ltc_dump *d)
 {
     return d ? d->frames : 0;

@@ -1,5 +1,5 @@
-/* Decoding for ambrel-ltcdump: feeds one channel of samples to the LTC decoder and writes one line per decoded frame, as text or as
- * a JSON object.
+/* Decoding for ambrel-ltcdump: feeds one channel of samples (from an audio_file or the caller) to the LTC decoder and writes one
+ * line per decoded frame, as text or as a JSON object.
  *
  * An ltc_dump owns its decoder; it writes to the stream given at creation, which stays the caller's. One thread creates it, feeds
  * it and destroys it.
@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "audio_file.h"
 #include "ltc_decoder.h"
 
 #ifdef __cplusplus
@@ -35,6 +36,14 @@ int ltc_dump_create(ltc_dump **out, int sample_rate, ltc_dump_format format, FIL
 /* Decodes n samples that follow the ones fed before, writing a line for each frame completed on the way. 0; -EINVAL for a null dump
  * or null samples with n above 0; the negated errno of the first failed write (nothing more is written after it). */
 int ltc_dump_feed(ltc_dump *d, const int16_t *samples, size_t n);
+
+/* Reads `in` to its end and feeds every block to the dump: the whole reading and decoding path of ambrel-ltcdump. 0; the negated
+ * errno of a failed read, with why (why_size bytes) saying what failed; the negated errno of the first failed write of a line
+ * (see ltc_dump_write_error); -EINVAL for a null argument. */
+int ltc_dump_run(ltc_dump *d, audio_file *in, char *why, size_t why_size);
+
+/* The errno of the first failed write of a line, 0 while every write succeeded. */
+int ltc_dump_write_error(const ltc_dump *d);
 
 /* Frames written so far. */
 uint64_t ltc_dump_frames(const ltc_dump *d);

@@ -150,11 +150,9 @@ int dump(const settings &s)
         return usage_error("--rate and --channels describe raw input; %s is read as a sound file with its own header "
                            "(name it .raw to read it raw)",
                            name);
-    if (raw && s.channel >= s.channels) {
-        std::fprintf(stderr, "%s: --channel=%d is beyond the %d channel%s of raw input (see --channels; channels count from 0)\n",
-                     program, s.channel, s.channels, s.channels == 1 ? "" : "s");
-        return exit_error;
-    }
+    if (raw && s.channel >= s.channels)
+        return usage_error("--channel=%d is beyond the %d channel%s of raw input (see --channels; channels count from 0)", s.channel,
+                           s.channels, s.channels == 1 ? "" : "s");
     if (std::strcmp(s.path, "-") == 0)
         setvbuf(stdout, nullptr, _IOLBF, 0); // lines of a live stream appear as they are decoded
 
@@ -177,26 +175,16 @@ int dump(const settings &s)
         audio_file_close(&in);
         return exit_error;
     }
-    static int16_t block[4096];
     int status = exit_frames;
-    for (;;) {
-        size_t got = 0;
-        rc = audio_file_read(in, block, sizeof block / sizeof block[0], &got, why, sizeof why);
-        if (rc != 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", program, name, why);
-            status = exit_error;
-            break;
-        }
-        if (got == 0)
-            break;
-        rc = ltc_dump_feed(d, block, got);
-        if (rc != 0)
-            break;
-    }
+    rc = ltc_dump_run(d, in, why, sizeof why);
+    int write_errno = ltc_dump_write_error(d);
     if (rc == 0 && std::fflush(stdout) != 0)
-        rc = -errno;
-    if (rc != 0 && status != exit_error) {
-        std::fprintf(stderr, "%s: writing to standard output failed: %s\n", program, std::strerror(-rc));
+        write_errno = errno;
+    if (write_errno != 0) {
+        std::fprintf(stderr, "%s: writing to standard output failed: %s\n", program, std::strerror(write_errno));
+        status = exit_error;
+    } else if (rc != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, name, why);
         status = exit_error;
     }
     const uint64_t samples = audio_file_samples_read(in);
