@@ -327,7 +327,10 @@ int generate(const settings &s)
         }
         const size_t n = total - done < block ? (size_t)(total - done) : block;
         ltc_gen_render(&g, buf.data() + s.channel, n, (size_t)s.channels);
-        rc = gen_out_write(out, buf.data(), n, why, sizeof why);
+        // A signal other than a stop request (none is caught, but a stopped and continued process may see one) only retries.
+        do
+            rc = gen_out_write(out, buf.data(), n, why, sizeof why);
+        while (rc == -EINTR && stop_signal == 0);
         if (rc == 0)
             done += n;
     }
