@@ -16,7 +16,7 @@
 
 struct audio_file {
     audio_file_info info;
-    int fd;           // -1 once closed
+    int fd;           // the file, or standard input
     bool close_fd;    // false for standard input, which belongs to the process
     SNDFILE *snd;     // null for raw input
     bool as_float;    // a float or double encoding, read as float and converted here

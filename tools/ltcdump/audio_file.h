@@ -1,8 +1,8 @@
 /* Audio file input of ambrel-ltcdump: opens a sound file (through libsndfile) or raw signed 16-bit little-endian audio (a file or
  * standard input) and reads one of its channels as signed 16-bit samples.
  *
- * The only module of the tool that reads files and uses libsndfile. An audio_file owns its file descriptor, the libsndfile handle
- * and its interleaved block buffer; one thread opens it, reads it and closes it.
+ * The only module of the tool that reads files and uses libsndfile. An audio_file owns its file descriptor (standard input stays the
+ * process's), the libsndfile handle and its block buffer; one thread opens it, reads it and closes it.
  */
 #ifndef AMBREL_AUDIO_FILE_H
 #define AMBREL_AUDIO_FILE_H
