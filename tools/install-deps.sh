@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev alsa-utils libsndfile1-dev)
+          libbenchmark-dev alsa-utils libsndfile1-dev python3)
 
 missing=()
 for p in "${packages[@]}"; do
