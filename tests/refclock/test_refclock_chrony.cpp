@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
@@ -90,13 +91,13 @@ protected:
                            "pidfile " + dir + "/chronyd.pid\n"
                            "driftfile " + dir + "/chronyd.drift\n";
         ASSERT_EQ(ts_file_write(dir + "/chrony.conf", conf), 0);
-        std::vector<std::string> argv = {chronyd_path, "-x", "-d", "-f", dir + "/chrony.conf"};
-        if (geteuid() == 0) {
-            argv.push_back("-u"); // stay root, so the private directory stays reachable
-            argv.push_back("root");
-        } else {
+        // chronyd runs as the test's own user (root stays root): the private directory stays reachable, and chronyd checks
+        // the owner of its command socket's directory against that user. -U lets it start without root.
+        struct passwd *pw = getpwuid(geteuid());
+        ASSERT_NE(pw, nullptr);
+        std::vector<std::string> argv = {chronyd_path, "-x", "-d", "-f", dir + "/chrony.conf", "-u", pw->pw_name};
+        if (geteuid() != 0)
             argv.push_back("-U");
-        }
         ASSERT_EQ(ts_proc_start(&chronyd, argv, {}, dir + "/chronyd.out", dir + "/chronyd.out"), 0);
         bool ready = ts_wait_until([&] { return access(sock.c_str(), F_OK) == 0 && access(cmd_sock.c_str(), F_OK) == 0; },
                                    15000, 20) == 0;

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -32,6 +33,11 @@ struct tod_case {
     bool drop;
     int offset_ms;
 };
+
+void PrintTo(const tod_case &c, std::ostream *os)
+{
+    *os << c.fps << (c.drop ? " fps drop-frame" : " fps") << ", " << c.offset_ms << " ms ahead";
+}
 
 class TimeOfDayDevice : public ::testing::TestWithParam<tod_case> {
 protected:
