@@ -874,7 +874,7 @@ bool rate_usable(refclock *rc, unsigned rate, bool drop_frame_known, bool drop_f
         return true;
     if (!(rc->logged & (1u << rate))) {
         if (rate == LTC_RATE_29_97)
-            log_print(1, "refclock: 29.97 fps drop-frame timecode is not real time (its count falls 86 ms a day behind the "
+            log_print(1, "refclock: 29.97 fps drop-frame timecode is not real time (its labels gain 3.6 ms an hour on the "
                          "clock); no samples for it unless --chrony-rates names 29.97");
         else
             log_print(1, "refclock: %s fps timecode is not among the trusted rates (--chrony-rates); no samples for it",

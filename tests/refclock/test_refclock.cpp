@@ -141,7 +141,7 @@ TEST(RefclockLabels, FrameStartTimes)
     EXPECT_EQ(refclock_frame_start_ns(1, LTC_RATE_30), 33333333);
     EXPECT_EQ(refclock_frame_start_ns(1, LTC_RATE_29_97), 33366667);
     EXPECT_EQ(refclock_frame_start_ns(30000, LTC_RATE_29_97), 1001 * s_ns);
-    // A drop-frame day is 86.4 ms short of a real one: the count drifts 3.6 ms an hour.
+    // A drop-frame day is 86.4 ms short of a real one: its labels gain 3.6 ms an hour on the clock.
     EXPECT_EQ(refclock_frame_start_ns(refclock_frames_per_day(LTC_RATE_29_97), LTC_RATE_29_97), 86399913600000LL);
     for (unsigned rate : {LTC_RATE_24, LTC_RATE_25, LTC_RATE_30})
         EXPECT_EQ(refclock_frame_start_ns(refclock_frames_per_day(rate), rate), REFCLOCK_DAY_NS) << refclock_rate_name(rate);

@@ -20,7 +20,7 @@
 // start "tod" plays the time of day (UTC) instead: the source's frames begin on the wall clock's frame boundaries and carry
 // the label of that moment, shifted by tod_offset_ms (positive: the timecode runs ahead of the clock). The wall clock is read
 // once, when the source starts; from then on the source follows the device clock (CLOCK_MONOTONIC, which a clock step does not
-// move). At 29.97 the label is the drop-frame count of frames since midnight, so it trails the clock by up to 86 ms a day.
+// move). At 29.97 the label is the drop-frame label of the count of frames since midnight.
 #include "ltc_signal.h"
 
 #include <alsa/asoundlib.h>
