@@ -10,6 +10,7 @@
 #include "log.h"
 #include "ltc_decoder.h"
 #include "ltc_events.h"
+#include "refclock.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ const snd_pcm_uframes_t capture_period = 64;   // frames per read, 1.33 ms at 48
 const int64_t presence_limit_us = 100000;      // LTC counts as lost after this long without a frame
 const int error_sleep_steps = 3000;            // waits of 1 ms after a failed open or configure
 const int64_t error_sleep_ns = 3000000000LL;   // ... and never much longer than 3 s on a loaded machine
+
+// The reference clock for chrony while ltc_capture_run runs with --chrony-sock set, else null.
+refclock *chrony_refclock = nullptr;
 
 bool stop_requested(const ltc_ctx *ctx)
 {
@@ -133,6 +137,7 @@ void update_presence(ltc_ctx *ctx)
     if (ctx->online && since_last > presence_limit_us) {
         ctx->online = 0;
         log_print(1, "ltc detection OFFLINE (%.8X)", ctx->events->ring[0].timecode);
+        refclock_offline(chrony_refclock);
     } else if (!ctx->online && since_last < presence_limit_us) {
         ctx->online = 1;
         log_print(1, "ltc detection ONLINE (%.8X)", ctx->events->ring[0].timecode);
@@ -170,6 +175,12 @@ int ltc_capture_run(ltc_ctx *ctx)
     snd_pcm_t *pcm = nullptr;
     snd_pcm_hw_params_t *hw = nullptr;
     bool retry = false;
+
+    if (ctx->chrony_sock[0]) {
+        refclock_settings chrony = {ctx->chrony_sock, ctx->chrony_zone, ctx->chrony_offset_s, ctx->chrony_rates};
+        if (refclock_create(&chrony_refclock, &chrony) < 0)
+            log_print(1, "refclock: no samples for chrony: its settings were refused");
+    }
 
     while (!stop_requested(ctx)) {
         release_device(&pcm, &hw);
@@ -214,6 +225,7 @@ int ltc_capture_run(ltc_ctx *ctx)
         pcm = nullptr;
     }
     release_device(&pcm, &hw);
+    refclock_destroy(&chrony_refclock);
     return 0;
 }
 
@@ -231,6 +243,7 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
         if (ctx->debug)
             log_print(1, "%8d  %.8X", (int32_t)(event.time_us - ctx->last_event_us), timecode);
         ltc_client_events_push(ctx->events, &event);
+        refclock_event(chrony_refclock, &event);
     }
     ctx->last_event_us = event.time_us;
     return 0;
