@@ -1,5 +1,6 @@
 // Audio file input: sound files through libsndfile, raw S16_LE from a file or standard input, one channel out as 16-bit samples.
 #include "audio_file.h"
+#include "tool_cli.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -36,17 +37,6 @@ namespace {
 
 // Interleaved sample frames read in one go.
 constexpr size_t block_frames_default = 4096;
-
-void say(char *why, size_t why_size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void say(char *why, size_t why_size, const char *format, ...)
-{
-    if (why == nullptr || why_size == 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(why, why_size, format, ap);
-    va_end(ap);
-}
 
 bool ends_with_raw(const char *path)
 {
@@ -166,33 +156,33 @@ int explain_refusal(int fd, int sf_err, const char *sf_text, char *why, size_t w
     wav_facts w = wav_walk(fd);
     if (!w.riff) {
         if (sf_err == SF_ERR_UNRECOGNISED_FORMAT) {
-            say(why, why_size, "not a WAV file (no RIFF/WAVE header, nor another format libsndfile reads)");
+            tool_say(why, why_size, "not a WAV file (no RIFF/WAVE header, nor another format libsndfile reads)");
             return -EPROTO;
         }
-        say(why, why_size, "cannot read it: %s", sf_text);
+        tool_say(why, why_size, "cannot read it: %s", sf_text);
         return -EPROTO;
     }
     if (w.cut) {
-        say(why, why_size, "truncated header: %s", w.cut);
+        tool_say(why, why_size, "truncated header: %s", w.cut);
         return -EPROTO;
     }
     if (!w.wave) {
-        say(why, why_size, "not a WAV file: a RIFF file of type '%s'", w.type);
+        tool_say(why, why_size, "not a WAV file: a RIFF file of type '%s'", w.type);
         return -EPROTO;
     }
     if (w.fmt && w.tag != 1 && w.tag != 3) {
-        say(why, why_size, "unsupported format: WAV format tag 0x%04X (integer PCM and IEEE float are read)", w.tag);
+        tool_say(why, why_size, "unsupported format: WAV format tag 0x%04X (integer PCM and IEEE float are read)", w.tag);
         return -ENOTSUP;
     }
     if (w.fmt && ((w.tag == 1 && (w.bits < 1 || w.bits > 32)) || (w.tag == 3 && w.bits != 32 && w.bits != 64))) {
-        say(why, why_size, "unsupported format: %u-bit %s samples", w.bits, w.tag == 3 ? "float" : "integer");
+        tool_say(why, why_size, "unsupported format: %u-bit %s samples", w.bits, w.tag == 3 ? "float" : "integer");
         return -ENOTSUP;
     }
     if (!w.fmt) {
-        say(why, why_size, "malformed WAV header: no fmt chunk before the data (%s)", sf_text);
+        tool_say(why, why_size, "malformed WAV header: no fmt chunk before the data (%s)", sf_text);
         return -EPROTO;
     }
-    say(why, why_size, "malformed WAV header: %s", sf_text);
+    tool_say(why, why_size, "malformed WAV header: %s", sf_text);
     return -EPROTO;
 }
 
@@ -214,7 +204,7 @@ int open_sound(audio_file *f, const audio_file_spec *spec, char *why, size_t why
     const int snd_fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
     if (snd_fd < 0) {
         const int e = errno;
-        say(why, why_size, "cannot read it: fcntl(F_DUPFD_CLOEXEC) failed: %s", std::strerror(e));
+        tool_say(why, why_size, "cannot read it: fcntl(F_DUPFD_CLOEXEC) failed: %s", std::strerror(e));
         return -e;
     }
     f->snd = sf_open_fd(snd_fd, SFM_READ, &si, SF_TRUE);
@@ -223,7 +213,7 @@ int open_sound(audio_file *f, const audio_file_spec *spec, char *why, size_t why
         return explain_refusal(f->fd, err, sf_error_number(err), why, why_size);
     }
     if (si.channels < 1 || si.samplerate < 1) {
-        say(why, why_size, "unsupported format: %d channels at %d Hz", si.channels, si.samplerate);
+        tool_say(why, why_size, "unsupported format: %d channels at %d Hz", si.channels, si.samplerate);
         return -ENOTSUP;
     }
     f->info.rate = si.samplerate;
@@ -234,12 +224,12 @@ int open_sound(audio_file *f, const audio_file_spec *spec, char *why, size_t why
     // libsndfile hands float data to a 16-bit read unscaled, so float encodings are read as float and scaled here.
     f->as_float = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
     if (spec->channel >= si.channels) {
-        say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", spec->channel, si.channels,
+        tool_say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", spec->channel, si.channels,
             si.channels == 1 ? "" : "s");
         return -ERANGE;
     }
     if (si.frames == 0) {
-        say(why, why_size, "empty: it holds no samples (%s)", f->info.format);
+        tool_say(why, why_size, "empty: it holds no samples (%s)", f->info.format);
         return -ENODATA;
     }
     wav_facts w = wav_walk(f->fd);
@@ -256,7 +246,7 @@ int open_sound(audio_file *f, const audio_file_spec *spec, char *why, size_t why
 int open_raw(audio_file *f, const audio_file_spec *spec, const struct stat *st, char *why, size_t why_size)
 {
     if (spec->rate < 1 || spec->channels < 1) {
-        say(why, why_size, "raw input needs a sample rate and a channel count of 1 or more");
+        tool_say(why, why_size, "raw input needs a sample rate and a channel count of 1 or more");
         return -EINVAL;
     }
     f->info.rate = spec->rate;
@@ -264,14 +254,14 @@ int open_raw(audio_file *f, const audio_file_spec *spec, const struct stat *st, 
     std::snprintf(f->info.format, sizeof f->info.format, "raw S16_LE, %d channel%s", spec->channels,
                   spec->channels == 1 ? "" : "s");
     if (spec->channel >= spec->channels) {
-        say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", spec->channel, spec->channels,
+        tool_say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", spec->channel, spec->channels,
             spec->channels == 1 ? "" : "s");
         return -ERANGE;
     }
     f->frame_bytes = 2 * (size_t)spec->channels;
     f->info.frames = S_ISREG(st->st_mode) ? (int64_t)((uint64_t)st->st_size / f->frame_bytes) : -1;
     if (S_ISREG(st->st_mode) && f->info.frames == 0 && st->st_size > 0) {
-        say(why, why_size, "empty: its %lld bytes make up no whole sample frame of %zu bytes", (long long)st->st_size,
+        tool_say(why, why_size, "empty: its %lld bytes make up no whole sample frame of %zu bytes", (long long)st->st_size,
             f->frame_bytes);
         return -ENODATA;
     }
@@ -317,7 +307,7 @@ int read_sound(audio_file *f, int16_t *samples, size_t max, size_t *got, char *w
     if (n <= 0) {
         const int err = sf_error(f->snd);
         if (err != SF_ERR_NO_ERROR) {
-            say(why, why_size, "read failed: %s", sf_strerror(f->snd));
+            tool_say(why, why_size, "read failed: %s", sf_strerror(f->snd));
             return -EIO;
         }
         f->at_end = true;
@@ -339,7 +329,7 @@ int read_raw(audio_file *f, int16_t *samples, size_t max, size_t *got, char *why
             continue;
         if (r < 0) {
             const int e = errno;
-            say(why, why_size, "read failed: %s", std::strerror(e));
+            tool_say(why, why_size, "read failed: %s", std::strerror(e));
             return -e;
         }
         if (r == 0)
@@ -364,18 +354,18 @@ int read_raw(audio_file *f, int16_t *samples, size_t max, size_t *got, char *why
 
 int audio_file_open(audio_file **out, const audio_file_spec *spec, char *why, size_t why_size)
 {
-    say(why, why_size, "%s", "");
+    tool_say(why, why_size, "%s", "");
     if (out == nullptr)
         return -EINVAL;
     *out = nullptr;
     if (spec == nullptr || spec->path == nullptr || spec->channel < 0) {
-        say(why, why_size, "invalid arguments");
+        tool_say(why, why_size, "invalid arguments");
         return -EINVAL;
     }
     const bool from_stdin = std::strcmp(spec->path, "-") == 0;
     auto *f = static_cast<audio_file *>(std::calloc(1, sizeof(audio_file)));
     if (f == nullptr) {
-        say(why, why_size, "out of memory");
+        tool_say(why, why_size, "out of memory");
         return -ENOMEM;
     }
     f->fd = -1;
@@ -391,16 +381,16 @@ int audio_file_open(audio_file **out, const audio_file_spec *spec, char *why, si
     }
     if (f->fd < 0) {
         rc = -errno;
-        say(why, why_size, "cannot open it: %s", std::strerror(errno));
+        tool_say(why, why_size, "cannot open it: %s", std::strerror(errno));
     } else if (fstat(f->fd, &st) != 0) {
         rc = -errno;
-        say(why, why_size, "cannot examine it: %s", std::strerror(errno));
+        tool_say(why, why_size, "cannot examine it: %s", std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         rc = -EISDIR;
-        say(why, why_size, "it is a directory");
+        tool_say(why, why_size, "it is a directory");
     } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
         rc = -ENODATA;
-        say(why, why_size, "empty: the file has no bytes");
+        tool_say(why, why_size, "empty: the file has no bytes");
     } else if (spec->raw || from_stdin) {
         rc = open_raw(f, spec, &st, why, why_size);
     } else {
@@ -408,7 +398,7 @@ int audio_file_open(audio_file **out, const audio_file_spec *spec, char *why, si
     }
     if (rc == 0 && !alloc_blocks(f)) {
         rc = -ENOMEM;
-        say(why, why_size, "out of memory");
+        tool_say(why, why_size, "out of memory");
     }
     if (rc != 0) {
         audio_file_close(&f);

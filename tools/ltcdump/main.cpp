@@ -1,6 +1,7 @@
 // ambrel-ltcdump: decodes the LTC of one channel of an audio file and prints one line per frame.
 #include "audio_file.h"
 #include "ltc_dump.h"
+#include "tool_cli.h"
 
 #include <getopt.h>
 
@@ -67,33 +68,6 @@ struct settings {
     const char *path = nullptr;
 };
 
-// Reports a mistake in the command line; the exit status to end with.
-int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const char *format, ...)
-{
-    std::fprintf(stderr, "%s: ", program);
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    std::fprintf(stderr, "\nTry '%s --help'.\n", program);
-    return exit_error;
-}
-
-// A whole decimal number within [lo, hi].
-bool parse_int(const char *text, long lo, long hi, int *out)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = (int)v;
-    return true;
-}
-
 // 0 to go on, or the exit status to end with.
 int parse_args(int argc, char **argv, settings *s, bool *done)
 {
@@ -103,20 +77,20 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
     while ((code = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
         switch (code) {
         case opt_channel:
-            if (!parse_int(optarg, 0, 1023, &s->channel))
-                return usage_error("--channel takes a channel number from 0 to 1023, not '%s'", optarg);
+            if (!tool_parse_int(optarg, 0, 1023, &s->channel))
+                return tool_usage_error(program, exit_error, "--channel takes a channel number from 0 to 1023, not '%s'", optarg);
             break;
         case opt_json:
             s->json = true;
             break;
         case opt_rate:
-            if (!parse_int(optarg, 1, 10000000, &s->rate))
-                return usage_error("--rate takes a sample rate in Hz from 1 to 10000000, not '%s'", optarg);
+            if (!tool_parse_int(optarg, 1, 10000000, &s->rate))
+                return tool_usage_error(program, exit_error, "--rate takes a sample rate in Hz from 1 to 10000000, not '%s'", optarg);
             s->rate_given = true;
             break;
         case opt_channels:
-            if (!parse_int(optarg, 1, 1024, &s->channels))
-                return usage_error("--channels takes a channel count from 1 to 1024, not '%s'", optarg);
+            if (!tool_parse_int(optarg, 1, 1024, &s->channels))
+                return tool_usage_error(program, exit_error, "--channels takes a channel count from 1 to 1024, not '%s'", optarg);
             s->channels_given = true;
             break;
         case 'h':
@@ -128,15 +102,15 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
             *done = true;
             return exit_frames;
         case ':':
-            return usage_error("option %s needs a value", argv[optind - 1]);
+            return tool_usage_error(program, exit_error, "option %s needs a value", argv[optind - 1]);
         default:
-            return usage_error("unknown option '%s'", argv[optind - 1]);
+            return tool_usage_error(program, exit_error, "unknown option '%s'", argv[optind - 1]);
         }
     }
     if (optind >= argc)
-        return usage_error("no input file given");
+        return tool_usage_error(program, exit_error, "no input file given");
     if (optind + 1 < argc)
-        return usage_error("one input file only, but '%s' follows it", argv[optind + 1]);
+        return tool_usage_error(program, exit_error, "one input file only, but '%s' follows it", argv[optind + 1]);
     s->path = argv[optind];
     return 0;
 }
@@ -147,11 +121,11 @@ int dump(const settings &s)
     const bool raw = audio_file_is_raw_name(s.path);
     const char *name = std::strcmp(s.path, "-") == 0 ? "standard input" : s.path;
     if (!raw && (s.rate_given || s.channels_given))
-        return usage_error("--rate and --channels describe raw input; %s is read as a sound file with its own header "
+        return tool_usage_error(program, exit_error, "--rate and --channels describe raw input; %s is read as a sound file with its own header "
                            "(name it .raw to read it raw)",
                            name);
     if (raw && s.channel >= s.channels)
-        return usage_error("--channel=%d is beyond the %d channel%s of raw input (see --channels; channels count from 0)", s.channel,
+        return tool_usage_error(program, exit_error, "--channel=%d is beyond the %d channel%s of raw input (see --channels; channels count from 0)", s.channel,
                            s.channels, s.channels == 1 ? "" : "s");
     if (std::strcmp(s.path, "-") == 0)
         setvbuf(stdout, nullptr, _IOLBF, 0); // lines of a live stream appear as they are decoded

@@ -1,5 +1,6 @@
 // Output of ambrel-ltcgen: the WAV header, little-endian samples, complete writes, real-time pacing and removal of incomplete files.
 #include "gen_out.h"
+#include "tool_cli.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,17 +32,6 @@ struct gen_out {
 namespace {
 
 enum class kind { wav, raw, stdout_raw, unknown };
-
-void say(char *why, size_t why_size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void say(char *why, size_t why_size, const char *format, ...)
-{
-    if (why == nullptr || why_size == 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(why, why_size, format, ap);
-    va_end(ap);
-}
 
 kind kind_of(const char *path)
 {
@@ -129,32 +119,32 @@ void free_out(gen_out *o)
 
 int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_size)
 {
-    say(why, why_size, "%s", "");
+    tool_say(why, why_size, "%s", "");
     if (out == nullptr)
         return -EINVAL;
     *out = nullptr;
     if (spec == nullptr || spec->path == nullptr || spec->rate < 1 || spec->channels < 1 || spec->channels > 65535) {
-        say(why, why_size, "invalid output settings");
+        tool_say(why, why_size, "invalid output settings");
         return -EINVAL;
     }
     const kind k = kind_of(spec->path);
     if (k == kind::unknown) {
-        say(why, why_size, "the output name must end in .wav or .raw, or be - for standard output");
+        tool_say(why, why_size, "the output name must end in .wav or .raw, or be - for standard output");
         return -EINVAL;
     }
     const uint64_t data_bytes = spec->frames * (uint64_t)spec->channels * 2;
     if (k == kind::wav && data_bytes > 0xFFFFFFFFull - 36) {
-        say(why, why_size, "too long for a WAV file: %llu bytes of samples, a WAV file holds at most 4 GiB; write .raw instead",
+        tool_say(why, why_size, "too long for a WAV file: %llu bytes of samples, a WAV file holds at most 4 GiB; write .raw instead",
             (unsigned long long)data_bytes);
         return -EFBIG;
     }
     if (k == kind::stdout_raw && isatty(STDOUT_FILENO)) {
-        say(why, why_size, "standard output is a terminal: redirect it to a file or pipe it into a player such as aplay");
+        tool_say(why, why_size, "standard output is a terminal: redirect it to a file or pipe it into a player such as aplay");
         return -ENOTTY;
     }
     auto *o = static_cast<gen_out *>(std::calloc(1, sizeof(gen_out)));
     if (o == nullptr) {
-        say(why, why_size, "out of memory");
+        tool_say(why, why_size, "out of memory");
         return -ENOMEM;
     }
     o->fd = -1;
@@ -168,14 +158,14 @@ int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_
         o->path = strdup(spec->path);
         if (o->path == nullptr) {
             free_out(o);
-            say(why, why_size, "out of memory");
+            tool_say(why, why_size, "out of memory");
             return -ENOMEM;
         }
         o->fd = open(spec->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (o->fd < 0) {
             const int e = errno;
             free_out(o);
-            say(why, why_size, "cannot create it: %s", std::strerror(e));
+            tool_say(why, why_size, "cannot create it: %s", std::strerror(e));
             return -e;
         }
         o->own_fd = true;
@@ -187,7 +177,7 @@ int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_
         wav_header(h, spec->rate, spec->channels, (uint32_t)data_bytes);
         int rc = write_all(o->fd, h, sizeof h);
         if (rc != 0) {
-            say(why, why_size, "writing the WAV header failed: %s", std::strerror(-rc));
+            tool_say(why, why_size, "writing the WAV header failed: %s", std::strerror(-rc));
             gen_out_close(&o, 0, nullptr, 0);
             return rc;
         }
@@ -199,14 +189,14 @@ int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_
 int gen_out_write(gen_out *o, const int16_t *samples, size_t n, char *why, size_t why_size)
 {
     if (o == nullptr || (samples == nullptr && n > 0) || n > o->announced - o->written) {
-        say(why, why_size, "invalid write");
+        tool_say(why, why_size, "invalid write");
         return -EINVAL;
     }
     const size_t count = n * (size_t)o->channels;
     if (o->bytes_size < 2 * count) {
         auto *b = static_cast<uint8_t *>(std::realloc(o->bytes, 2 * count));
         if (b == nullptr) {
-            say(why, why_size, "out of memory");
+            tool_say(why, why_size, "out of memory");
             return -ENOMEM;
         }
         o->bytes = b;
@@ -219,13 +209,13 @@ int gen_out_write(gen_out *o, const int16_t *samples, size_t n, char *why, size_
             clock_gettime(CLOCK_MONOTONIC, &o->start);
         int rc = wait_until_due(o, o->written);
         if (rc != 0) {
-            say(why, why_size, "interrupted");
+            tool_say(why, why_size, "interrupted");
             return rc;
         }
     }
     int rc = write_all(o->fd, o->bytes, 2 * count);
     if (rc != 0) {
-        say(why, why_size, "%s", rc == -EINTR ? "interrupted" : std::strerror(-rc));
+        tool_say(why, why_size, "%s", rc == -EINTR ? "interrupted" : std::strerror(-rc));
         return rc;
     }
     o->written += n;
@@ -234,7 +224,7 @@ int gen_out_write(gen_out *o, const int16_t *samples, size_t n, char *why, size_
 
 int gen_out_close(gen_out **handle, int complete, char *why, size_t why_size)
 {
-    say(why, why_size, "%s", "");
+    tool_say(why, why_size, "%s", "");
     if (handle == nullptr)
         return -EINVAL;
     gen_out *o = *handle;
@@ -258,9 +248,9 @@ int gen_out_close(gen_out **handle, int complete, char *why, size_t why_size)
             std::snprintf(removal, sizeof removal, "could not remove the incomplete file: %s", std::strerror(errno));
     }
     if (close_errno != 0)
-        say(why, why_size, "closing it failed: %s; %s", std::strerror(close_errno), removal);
+        tool_say(why, why_size, "closing it failed: %s; %s", std::strerror(close_errno), removal);
     else if (rc != 0)
-        say(why, why_size, "%s", removal);
+        tool_say(why, why_size, "%s", removal);
     free_out(o);
     return rc;
 }

@@ -1,6 +1,7 @@
 // ambrel-ltcgen: writes SMPTE linear timecode as a WAV file, a raw file or a raw stream on standard output.
 #include "gen_out.h"
 #include "ltc_gen.h"
+#include "tool_cli.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -124,31 +125,6 @@ void install_signals()
     signal(SIGXFSZ, SIG_IGN);
 }
 
-int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const char *format, ...)
-{
-    std::fprintf(stderr, "%s: ", program);
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    std::fprintf(stderr, "\nTry '%s --help'.\n", program);
-    return exit_usage;
-}
-
-bool parse_int(const char *text, long lo, long hi, int *out)
-{
-    if (*text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = (int)v;
-    return true;
-}
-
 bool parse_double(const char *text, double lo, double hi, double *out)
 {
     if (*text == '\0')
@@ -219,43 +195,43 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
         switch (code) {
         case opt_fps:
             if (!parse_fps(optarg, s))
-                return usage_error("--fps takes 24, 25, 29.97 or 30, not '%s'", optarg);
+                return tool_usage_error(program, exit_usage, "--fps takes 24, 25, 29.97 or 30, not '%s'", optarg);
             break;
         case opt_start:
             s->start_text = optarg;
             if (!parse_timecode(optarg, &s->start, &s->start_semicolon))
-                return usage_error("--start takes a timecode HH:MM:SS:FF (HH:MM:SS;FF for drop-frame), not '%s'", optarg);
+                return tool_usage_error(program, exit_usage, "--start takes a timecode HH:MM:SS:FF (HH:MM:SS;FF for drop-frame), not '%s'", optarg);
             break;
         case opt_duration:
             if (!parse_double(optarg, 0.0, duration_max, &s->duration) || s->duration <= 0)
-                return usage_error("--duration takes a number of seconds above 0 and up to %.0f, not '%s'", duration_max, optarg);
+                return tool_usage_error(program, exit_usage, "--duration takes a number of seconds above 0 and up to %.0f, not '%s'", duration_max, optarg);
             break;
         case opt_output:
             s->output = optarg;
             break;
         case opt_level:
             if (!parse_double(optarg, -90.0, 0.0, &s->level))
-                return usage_error("--level takes a peak level from -90 to 0 dBFS, not '%s'", optarg);
+                return tool_usage_error(program, exit_usage, "--level takes a peak level from -90 to 0 dBFS, not '%s'", optarg);
             break;
         case opt_rate:
-            if (!parse_int(optarg, 8000, 384000, &s->rate))
-                return usage_error("--rate takes a sample rate from 8000 to 384000 Hz, not '%s'", optarg);
+            if (!tool_parse_int(optarg, 8000, 384000, &s->rate))
+                return tool_usage_error(program, exit_usage, "--rate takes a sample rate from 8000 to 384000 Hz, not '%s'", optarg);
             break;
         case opt_channels:
-            if (!parse_int(optarg, 1, 64, &s->channels))
-                return usage_error("--channels takes a channel count from 1 to 64, not '%s'", optarg);
+            if (!tool_parse_int(optarg, 1, 64, &s->channels))
+                return tool_usage_error(program, exit_usage, "--channels takes a channel count from 1 to 64, not '%s'", optarg);
             break;
         case opt_channel:
-            if (!parse_int(optarg, 0, 63, &s->channel))
-                return usage_error("--channel takes a channel number from 0 to 63, not '%s'", optarg);
+            if (!tool_parse_int(optarg, 0, 63, &s->channel))
+                return tool_usage_error(program, exit_usage, "--channel takes a channel number from 0 to 63, not '%s'", optarg);
             break;
         case opt_user_bits:
             if (!parse_user_bits(optarg, &s->user_bits))
-                return usage_error("--user-bits takes up to 8 hexadecimal digits, not '%s'", optarg);
+                return tool_usage_error(program, exit_usage, "--user-bits takes up to 8 hexadecimal digits, not '%s'", optarg);
             break;
         case opt_rise_time:
             if (!parse_double(optarg, 0.0, LTC_GEN_RISE_US_MAX, &s->rise_us))
-                return usage_error("--rise-time takes microseconds from 0 to %.0f, not '%s'", LTC_GEN_RISE_US_MAX, optarg);
+                return tool_usage_error(program, exit_usage, "--rise-time takes microseconds from 0 to %.0f, not '%s'", LTC_GEN_RISE_US_MAX, optarg);
             break;
         case opt_realtime:
             s->realtime = true;
@@ -269,27 +245,27 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
             *done = true;
             return exit_done;
         case ':':
-            return usage_error("option %s needs a value", argv[optind - 1]);
+            return tool_usage_error(program, exit_usage, "option %s needs a value", argv[optind - 1]);
         default:
-            return usage_error("unknown option '%s'", argv[optind - 1]);
+            return tool_usage_error(program, exit_usage, "unknown option '%s'", argv[optind - 1]);
         }
     }
     if (optind < argc)
-        return usage_error("unexpected argument '%s' (every setting is an option, such as --output=FILE)", argv[optind]);
+        return tool_usage_error(program, exit_usage, "unexpected argument '%s' (every setting is an option, such as --output=FILE)", argv[optind]);
     if (s->fps == 0)
-        return usage_error("--fps is missing");
+        return tool_usage_error(program, exit_usage, "--fps is missing");
     if (s->start_text == nullptr)
-        return usage_error("--start is missing");
+        return tool_usage_error(program, exit_usage, "--start is missing");
     if (s->duration <= 0)
-        return usage_error("--duration is missing");
+        return tool_usage_error(program, exit_usage, "--duration is missing");
     if (s->output == nullptr)
-        return usage_error("--output is missing");
+        return tool_usage_error(program, exit_usage, "--output is missing");
     if (s->start_semicolon && !s->drop_frame)
-        return usage_error("--start=%s marks drop-frame counting, which runs at --fps=29.97 only", s->start_text);
+        return tool_usage_error(program, exit_usage, "--start=%s marks drop-frame counting, which runs at --fps=29.97 only", s->start_text);
     if (const char *problem = ltc_gen_timecode_problem(s->start, s->fps, s->drop_frame))
-        return usage_error("--start=%s is no timecode at --fps=%s: %s", s->start_text, s->fps_text, problem);
+        return tool_usage_error(program, exit_usage, "--start=%s is no timecode at --fps=%s: %s", s->start_text, s->fps_text, problem);
     if (s->channel >= s->channels)
-        return usage_error("--channel=%d is beyond the %d channel%s of --channels (channels count from 0)", s->channel, s->channels,
+        return tool_usage_error(program, exit_usage, "--channel=%d is beyond the %d channel%s of --channels (channels count from 0)", s->channel, s->channels,
                            s->channels == 1 ? "" : "s");
     return 0;
 }
