@@ -15,17 +15,11 @@
 #include "platform.h"
 #include "publish.h"
 #include "realtime.h"
+#include "refclock.h"
 #include "repeat.h"
 #include "share.h"
 #include "stamp.h"
 
-// The reference clock for chrony comes as its own module; until it is built in, its calls below compile to nothing.
-#if __has_include("refclock.h")
-#include "refclock.h"
-#define CAPTURE_REFCLOCK 1
-#else
-#define CAPTURE_REFCLOCK 0
-#endif
 
 namespace {
 
@@ -78,9 +72,7 @@ struct capture_pass {
     uint32_t last_word;            // word of the newest frame
     bool return_word_set;          // a frame arrived while offline ...
     uint32_t return_word;          // ... and this was its word
-#if CAPTURE_REFCLOCK
-    refclock *clock;
-#endif
+    refclock *clock;               // the reference clock for chrony, null without --chrony-sock
 };
 
 bool stop_requested(const ltc_ctx *ctx)
@@ -339,10 +331,8 @@ void update_presence(capture_pass *cp)
         cp->online = false;
         ctx->online = 0;
         log_print(1, "ltc detection OFFLINE (%.8X)", cp->last_word);
-#if CAPTURE_REFCLOCK
         if (cp->clock)
             refclock_offline(cp->clock);
-#endif
     } else if (!cp->online && cp->return_word_set && since_last < presence_limit_us) {
         cp->online = true;
         ctx->online = 1;
@@ -526,12 +516,11 @@ int run_start(capture_pass *cp)
         realtime_pin_cpu(ctx->cpu_affinity);
     if (ctx->realtime_cpu != 0)
         realtime_set_priority(ctx->realtime_cpu);
-#if CAPTURE_REFCLOCK
     if (ctx->chrony_sock[0]) {
-        refclock_settings rs = {ctx->chrony_sock, ctx->chrony_zone, ctx->chrony_offset_s, ctx->chrony_rates};
-        refclock_create(&cp->clock, &rs); // logs its own refusal; capture goes on without it
+        refclock_settings chrony = {ctx->chrony_sock, ctx->chrony_zone, ctx->chrony_offset_s, ctx->chrony_rates};
+        if (refclock_create(&cp->clock, &chrony) < 0)
+            log_print(1, "refclock: no samples for chrony: its settings were refused");
     }
-#endif
     return 0;
 }
 
@@ -596,9 +585,7 @@ int ltc_capture_run(ltc_ctx *ctx)
     repeat_flush(&cp->quiet);
     if (cp->backlog.count > 0)
         log_print(1, "%u decoded frames were not published: the segment could not be used", cp->backlog.count);
-#if CAPTURE_REFCLOCK
     refclock_destroy(&cp->clock);
-#endif
     share_lock_release(&cp->share_fd);
     free(cp);
     return result;
@@ -640,10 +627,8 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
             log_print(1, "%8d  %.8X", (int32_t)(event.time_us - cp->last_frame_us), timecode);
         if (publish_add(&cp->backlog, &event) == -ENOBUFS && cp->backlog.dropped == 1)
             log_print(1, "publishing backlog full: the oldest waiting frames are dropped");
-#if CAPTURE_REFCLOCK
         if (cp->clock)
             refclock_event(cp->clock, &event);
-#endif
     }
     cp->first_frame_seen = true;
     cp->last_frame_us = event.time_us;

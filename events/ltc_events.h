@@ -22,9 +22,18 @@
  * then get timeouts instead of wake-ups until the segment is removed (ipcrm) and recreated; readers of this module are
  * not affected.
  *
- * Creation. A creator makes the segment with mode 0644, initialises it and only then sets mode 0666. A map that finds
- * mode 0644 waits up to 2 s for the creator; if the creator (shm_cpid) has died, the half-made segment is removed and
- * created afresh. Only a segment that never finished its initialisation is ever removed.
+ * Creation. A creator makes the segment with mode 0700 (the owner-execute bit, meaningless for shared memory, marks it as
+ * not yet initialised), initialises it and only then sets the mode asked for, without execute bits. A map that finds the
+ * bit set waits up to 2 s for the creator; if the creator (shm_cpid) has died, the half-made segment is removed and
+ * created afresh.
+ *
+ * Mutex. Every call that takes the mutex waits at most 250 ms for it, and reports -EBUSY (-16) when another thread or
+ * process holds it longer, or -ENOTRECOVERABLE (-131) when it is damaged (any other failure of the lock).
+ *
+ * Removal. ltc_client_events_remove marks the segment for removal and wakes this module's waiters; each of them, and every
+ * later wait on an attachment of it, returns -EIDRM (-43), so that the caller unmaps and maps the fresh segment that the
+ * publisher makes at the same key. A segment removed from outside (ipcrm) is noticed within 1 s. This module keeps a
+ * process-local table of the attachments it made (up to 64), to find a handle's segment again.
  */
 #ifndef LTC_EVENTS_H
 #define LTC_EVENTS_H
@@ -85,23 +94,29 @@ int ltc_client_events_map(const char *path, ltc_events **out);
 int ltc_client_events_unmap(ltc_events *seg);
 
 /* Moves the ring one place on, copies the whole record into entry 0, wakes every waiter and broadcasts `cond`.
- * Result: 0, -22 for a null argument, or the negated error of a mutex that cannot be locked (-131 when a foreign
- * program left it unrecoverable); on an error the ring is untouched. */
+ * Result: 0, -22 for a null argument, -16 (EBUSY) when another thread or process held the mutex for 250 ms, -131
+ * (ENOTRECOVERABLE) when the mutex is damaged; on an error the ring is untouched. */
 int ltc_client_events_push(ltc_events *seg, const ltc_event *event);
 
 /* Like ltc_client_events_push, but never waits for a mutex that another thread or process holds: -16 (EBUSY) at once
  * then, with the ring untouched. Otherwise the results of ltc_client_events_push. */
 int ltc_client_events_try_push(ltc_events *seg, const ltc_event *event);
 
-/* Maps the segment for its one publisher. A segment this call creates gets the permission bits `mode` and, when gid is not
- * -1, the group gid. Result as ltc_client_events_map; when a refusal leaves no handle and `why` is not null, a one-line
- * explanation (naming the key, owner and mode) is written into why (why_size bytes, terminated). */
+/* Maps the segment for its one publisher. It uses only a segment that this user or root created and owns, 3160 bytes long,
+ * whose mutex it obtains within 250 ms and finds recursive; any other segment at the key is removed and created afresh
+ * when this user may remove it, and refused otherwise. A segment this call creates gets the permission bits `mode`
+ * (0 to 0777; execute bits are dropped) and, when gid is not -1, the group gid; a segment of its own that it finds is
+ * brought to the same mode and group.
+ * Result as ltc_client_events_map, and -22 for a mode or gid out of range, -1 (EPERM) for a segment it refuses, -131 for
+ * a damaged one it may not remove, -11 when the key keeps changing under it. When why is not null, a one-line note is
+ * written into it (why_size bytes, terminated): after a refusal the explanation, naming key, id, owner, creator, mode and
+ * size; after a success what it removed on the way, or an empty text. */
 int ltc_client_events_map_publisher(const char *path, int mode, int gid, ltc_events **out, char *why, size_t why_size);
 
 /* Removes the segment behind seg from its key, so that the next map creates a fresh one, wakes every waiter of this
  * module on it, and detaches seg. Processes still attached keep their mapping until they detach; their waits then
- * return -43 (EIDRM). 0, -22 for a null handle, or the negated errno of the removal (the handle is detached in
- * every case). */
+ * return -43 (EIDRM). 0, -22 for a null handle or one that this module's map did not make, or the negated errno of the
+ * removal (-1 when this user may not remove it); the handle is detached in every case. */
 int ltc_client_events_remove(ltc_events *seg);
 
 /* Maps, pushes one event into a segment that existed before the call, unmaps.
@@ -111,7 +126,8 @@ int ltc_client_events_publish(const char *path, const ltc_event *event);
 
 /* Waits until the next push or until timeout_us microseconds have passed on CLOCK_REALTIME, then copies entry 0.
  * Result: 0 when a push happened during the wait, -110 when the deadline passed without one (timeout 0 returns -110
- * at once), -22 for a null argument or a negative timeout, or another negated error of the lock or the futex wait.
+ * at once), -43 (EIDRM) when the segment was removed (unmap and map again), -22 for a null argument or a negative
+ * timeout, -16 or -131 for a mutex as in push, or another negated error of the futex wait.
  * On 0 and -110 out holds a copy of entry 0, taken under the mutex; otherwise out is untouched. */
 int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us);
 

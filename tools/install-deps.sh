@@ -3,7 +3,13 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev alsa-utils)
+          libbenchmark-dev alsa-utils
+          # the file tools: WAV reading; python3 reads their JSON lines in the tests
+          libsndfile1-dev python3
+          # the reference clock: a real chronyd in its tests, and the zone rules it reads
+          chrony tzdata
+          # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages
+          dpkg-dev systemd passwd man-db groff-base)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <string>
 
 inline int64_t test_mono_ms()
@@ -126,3 +127,84 @@ inline bool test_same_event(const ltc_event &a, const ltc_event &b)
     return a.time_us == b.time_us && a.timecode == b.timecode && a.mono_ns == b.mono_ns &&
            std::equal(a.reserved, a.reserved + 4, b.reserved);
 }
+
+// The id of the segment keyed by path, or -1.
+inline int test_segment_id(const std::string &path)
+{
+    key_t key = ftok(path.c_str(), 77);
+    return key == -1 ? -1 : shmget(key, 0, 0);
+}
+
+// The kernel's record of the segment keyed by path; false when there is none.
+inline bool test_segment_stat(const std::string &path, shmid_ds *ds)
+{
+    const int id = test_segment_id(path);
+    return id >= 0 && shmctl(id, IPC_STAT, ds) == 0;
+}
+
+// A process that misbehaves on a segment the way a hostile or unlucky local reader can. It runs until stopped.
+struct misbehaving_reader {
+    pid_t pid = -1;
+
+    enum class act {
+        hold_lock,       // takes the mutex and sleeps holding it
+        hold_and_stop,   // takes the mutex, then stops itself with SIGSTOP (as in a debugger)
+        garbage_bytes,   // fills the mutex with 0xFF bytes and sleeps
+        garbage_locked,  // writes its own pid into the mutex's lock word, as if it held it, and sleeps
+    };
+
+    // Starts it on the segment keyed by path; returns once the damage is done (or the lock held).
+    bool start(const std::string &path, act what)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            auto *seg = static_cast<ltc_events *>(shmat(test_segment_id(path), nullptr, 0));
+            if (seg == reinterpret_cast<void *>(-1))
+                _exit(1);
+            switch (what) {
+            case act::hold_lock:
+            case act::hold_and_stop:
+                pthread_mutex_lock(&seg->mutex);
+                break;
+            case act::garbage_bytes:
+                std::memset(static_cast<void *>(&seg->mutex), 0xFF, sizeof seg->mutex);
+                break;
+            case act::garbage_locked: {
+                const uint32_t me = static_cast<uint32_t>(getpid());
+                std::memcpy(static_cast<void *>(&seg->mutex), &me, sizeof me);
+                break;
+            }
+            }
+            ssize_t n = write(ready[1], "r", 1);
+            (void)n;
+            if (what == act::hold_and_stop)
+                raise(SIGSTOP);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (ok && what == act::hold_and_stop) {
+            // Wait until it is really stopped.
+            int status = 0;
+            ok = waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+        }
+        return ok;
+    }
+
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~misbehaving_reader() { stop(); }
+};

@@ -318,7 +318,7 @@ TEST(EventsPublish, OnlyIntoASegmentThatExists)
 // Makes a segment as a creator would before its initialisation is done, filled with junk.
 int make_half_made_segment(const std::string &path)
 {
-    int id = shmget(ftok(path.c_str(), 77), sizeof(ltc_events), IPC_CREAT | IPC_EXCL | 0644);
+    int id = shmget(ftok(path.c_str(), 77), sizeof(ltc_events), IPC_CREAT | IPC_EXCL | 0700);
     if (id < 0)
         return 1;
     void *addr = shmat(id, nullptr, 0);

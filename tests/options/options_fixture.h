@@ -124,17 +124,22 @@ protected:
     }
 
     // Runs fn with file descriptor 2 on a temporary file and returns what was written there.
-    std::string capture_stderr(const std::function<void()> &fn)
+    std::string capture_stderr(const std::function<void()> &fn) { return capture_fd(STDERR_FILENO, fn); }
+
+    // The same for any standard descriptor (stdio's buffers are flushed around fn).
+    std::string capture_fd(int target, const std::function<void()> &fn)
     {
+        fflush(stdout);
         fflush(stderr);
-        std::string path = root + "/stderr-capture";
+        std::string path = root + "/capture-" + std::to_string(target);
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         EXPECT_GE(fd, 0);
-        int saved = dup(STDERR_FILENO);
-        dup2(fd, STDERR_FILENO);
+        int saved = dup(target);
+        dup2(fd, target);
         fn();
+        fflush(stdout);
         fflush(stderr);
-        dup2(saved, STDERR_FILENO);
+        dup2(saved, target);
         close(saved);
         std::string text;
         char buf[4096];

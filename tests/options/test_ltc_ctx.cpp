@@ -1,7 +1,9 @@
 // Tests of the context record, the usage text and banner, and opts_from_file on its own with a recording parse function.
 #include "options_fixture.h"
+#include "ltc_events.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <string.h>
 
 namespace {
@@ -36,6 +38,14 @@ TEST(LtcCtx, CreateHoldsTheDefaults)
     EXPECT_STREQ(ctx->opts_file, "");
     EXPECT_STREQ(ctx->log_file_name, "ambreld.log");
     EXPECT_EQ(ctx->log_rotate_interval, 86400);
+    EXPECT_EQ(ctx->log_keep, 30);
+    EXPECT_EQ(ctx->input_delay_us, 0);
+    EXPECT_EQ(ctx->share_mode, 0666);
+    EXPECT_STREQ(ctx->share_group, "");
+    EXPECT_STREQ(ctx->chrony_sock, "");
+    EXPECT_STREQ(ctx->chrony_zone, "UTC");
+    EXPECT_EQ(ctx->chrony_offset_s, 0.0);
+    EXPECT_EQ(ctx->chrony_rates, (1u << LTC_RATE_24) | (1u << LTC_RATE_25) | (1u << LTC_RATE_30)); // 29.97 is not real time
 
     // The lock is recursive: the holder takes it again without blocking.
     ASSERT_EQ(pthread_mutex_lock(&ctx->lock), 0);
@@ -133,8 +143,12 @@ protected:
 
     int read(const std::string &name, int (*parse)(int, char **, ltc_ctx *), std::string *err)
     {
+        return read_path(dir + "/" + name, parse, err);
+    }
+
+    int read_path(const std::string &path, int (*parse)(int, char **, ltc_ctx *), std::string *err)
+    {
         int rc = 12345;
-        std::string path = dir + "/" + name;
         *err = capture_stderr([&] { rc = opts_from_file(path.c_str(), ctx, parse); });
         return rc;
     }
@@ -169,6 +183,10 @@ TEST_F(OptsFromFile, Outcomes)
         {"dir/", "", false, -EISDIR, "opts_from_file: failed to read [$D/dir/]: Is a directory\n", 0},
         {"many", repeat_string("--debug\n", 4096), false, -E2BIG, "opts_from_file: more than 4095 elements in [$D/many]\n", 0},
         {"full", repeat_string("--debug\n", 4095), false, 0, "", 1},
+        {"long", "--debug\n" + std::string(4096, 'x') + "\n", false, -EOVERFLOW,
+         "opts_from_file: line 2 of [$D/long] is longer than 4095 characters\n", 0},
+        {"long-unterminated", "--debug\n" + std::string(4096, 'x'), false, -EOVERFLOW,
+         "opts_from_file: line 2 of [$D/long-unterminated] is longer than 4095 characters\n", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +200,32 @@ TEST_F(OptsFromFile, Outcomes)
         if (c.calls == 1) {
             EXPECT_EQ(seen_lists[0].size(), 4096u);
         }
+    }
+}
+
+// Only regular files are read: a FIFO with no writer would block start-up for ever, a device would never end.
+TEST_F(OptsFromFile, RefusesWhatIsNotARegularFile)
+{
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    struct {
+        std::string path;
+        int rc;
+        std::string err;
+    } cases[] = {
+        {fifo, -ENODEV, "opts_from_file: failed to read [" + fifo + "]: not a regular file\n"},
+        {link, -ENODEV, "opts_from_file: failed to read [" + link + "]: not a regular file\n"},
+        {"/dev/zero", -ENODEV, "opts_from_file: failed to read [/dev/zero]: not a regular file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        seen_lists.clear();
+        std::string err;
+        EXPECT_EQ(read_path(c.path, record, &err), c.rc);
+        EXPECT_EQ(err, c.err);
+        EXPECT_TRUE(seen_lists.empty());
     }
 }
 

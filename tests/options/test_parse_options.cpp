@@ -1,5 +1,6 @@
 // Tests of parse_options: command lines and option files run against a fresh context, with stderr compared byte for byte.
 #include "options_fixture.h"
+#include "ltc_events.h"
 
 #include <string.h>
 
@@ -297,6 +298,93 @@ TEST_F(ParseOptions, OptionFiles)
         {.name = "debug counted across files", .args = {"--debug", "$D/f", "$D/f"}, .files = {{"f", "--debug\n--dev=x\n"}},
          .check = [](const ltc_ctx &c, const std::string &) { EXPECT_EQ(c.debug, 3); }},
     });
+}
+
+// The newer settings take only values of their own form; anything else is refused with a message that says what was expected.
+TEST_F(ParseOptions, NewerSettings)
+{
+    auto refused = [](const std::string &option, const std::string &expected, const std::string &value) {
+        return "ERROR: argument '--" + option + "' needs " + expected + ", not '" + value + "'\n$U";
+    };
+    const std::string mode = "an octal mode from 0 to 0777, such as 0660";
+    const std::string rates = "a comma-separated list of the rates 24, 25, 29.97 and 30";
+    const unsigned r24 = 1u << LTC_RATE_24, r25 = 1u << LTC_RATE_25, r2997 = 1u << LTC_RATE_29_97, r30 = 1u << LTC_RATE_30;
+    run({
+        {.name = "every one set", .args = {"--dev=x", "--log-keep=0", "--input-delay-us=1500", "--share-mode=0640",
+                                           "--share-group=audio", "--chrony-sock=/run/chrony/ltc.sock",
+                                           "--chrony-zone=Europe/Berlin", "--chrony-offset=-0.25", "--chrony-rates=30,29.97"},
+         .check = [=](const ltc_ctx &c, const std::string &) {
+             EXPECT_EQ(c.log_keep, 0);
+             EXPECT_EQ(c.input_delay_us, 1500);
+             EXPECT_EQ(c.share_mode, 0640);
+             EXPECT_STREQ(c.share_group, "audio");
+             EXPECT_STREQ(c.chrony_sock, "/run/chrony/ltc.sock");
+             EXPECT_STREQ(c.chrony_zone, "Europe/Berlin");
+             EXPECT_EQ(c.chrony_offset_s, -0.25);
+             EXPECT_EQ(c.chrony_rates, r30 | r2997);
+         }},
+        {.name = "a mode without its leading zero is still octal", .args = {"--dev=x", "--share-mode=660"},
+         .check = [](const ltc_ctx &c, const std::string &) { EXPECT_EQ(c.share_mode, 0660); }},
+        {.name = "from an option file", .args = {"$D/f"}, .files = {{"f", "--dev=x\n--chrony-rates\n24,25\n--log-keep=7\n"}},
+         .check = [=](const ltc_ctx &c, const std::string &) {
+             EXPECT_EQ(c.chrony_rates, r24 | r25);
+             EXPECT_EQ(c.log_keep, 7);
+         }},
+        {.name = "mode not octal", .args = {"--dev=x", "--share-mode=0800"}, .rc = -1, .err = refused("share-mode", mode, "0800")},
+        {.name = "mode too wide", .args = {"--dev=x", "--share-mode=01777"}, .rc = -1, .err = refused("share-mode", mode, "01777")},
+        {.name = "mode with text", .args = {"--dev=x", "--share-mode=rw"}, .rc = -1, .err = refused("share-mode", mode, "rw")},
+        {.name = "negative count", .args = {"--dev=x", "--log-keep=-1"}, .rc = -1,
+         .err = refused("log-keep", "a count from 0 (keep all) to 100000", "-1")},
+        {.name = "delay with a unit", .args = {"--dev=x", "--input-delay-us=5ms"}, .rc = -1,
+         .err = refused("input-delay-us", "microseconds from 0 to 1000000", "5ms")},
+        {.name = "offset beyond a day", .args = {"--dev=x", "--chrony-offset=90000"}, .rc = -1,
+         .err = refused("chrony-offset", "seconds from -86400 to 86400", "90000")},
+        {.name = "offset not a number", .args = {"--dev=x", "--chrony-offset=nan"}, .rc = -1,
+         .err = refused("chrony-offset", "seconds from -86400 to 86400", "nan")},
+        {.name = "unknown rate", .args = {"--dev=x", "--chrony-rates=25,50"}, .rc = -1, .err = refused("chrony-rates", rates, "25,50")},
+        {.name = "empty rate", .args = {"--dev=x", "--chrony-rates=25,"}, .rc = -1, .err = refused("chrony-rates", rates, "25,")},
+        {.name = "empty zone", .args = {"--dev=x", "--chrony-zone="}, .rc = -1,
+         .err = refused("chrony-zone", "UTC, localtime or a time zone name", "")},
+        {.name = "a refused value in an option file leaves the file unread", .args = {"--dev=x", "$D/f"},
+         .files = {{"f", "--debug\n--share-mode=9\n"}}, .err = refused("share-mode", mode, "9"),
+         .check = [](const ltc_ctx &c, const std::string &) {
+             EXPECT_EQ(c.share_mode, 0666);
+             EXPECT_STREQ(c.opts_file, "");
+         }},
+        // --share is still itself; only its shorter prefixes now name several options.
+        {.name = "share is exact", .args = {"--dev=x", "--share=/s"},
+         .check = [](const ltc_ctx &c, const std::string &) { EXPECT_STREQ(c.share, "/s"); }},
+        {.name = "sha is ambiguous", .args = {"--dev=x", "--sha=/s"}, .rc = -1, .err = "ERROR: Incorrect argument! [--sha=/s]\n$U"},
+    });
+}
+
+// --version prints the banner on stdout and ends the parse before anything else is applied or checked.
+TEST_F(ParseOptions, VersionPrintsTheBanner)
+{
+    struct {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {{"--version"}, LTC_PARSE_VERSION, std::string(ambreld_banner) + "\n"},
+        {{"--ver", "--debug"}, LTC_PARSE_VERSION, std::string(ambreld_banner) + "\n"},
+        {{"--debug", "--version", "--bogus"}, LTC_PARSE_VERSION, std::string(ambreld_banner) + "\n"},
+        {{"--bogus", "--version"}, -1, ""},
+        {{"-h", "--version"}, -1, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> words = {"ambreld"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(words[1]);
+        arg_list args(words);
+        ltc_ctx *ctx = nullptr;
+        ASSERT_EQ(ltc_ctx_create(&ctx), 0);
+        int rc = 0;
+        std::string out = capture_fd(STDOUT_FILENO, [&] { capture_stderr([&] { rc = parse_options(ctx, args.argc(), args.argv.data()); }); });
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(out, c.out);
+        ltc_ctx_destroy(&ctx);
+    }
 }
 
 // channel and channels are checked once, on the final settings, after the required settings.

@@ -59,6 +59,8 @@ std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
     num("fps", o.fps);
     c += std::string("  drop ") + (o.drop ? "true" : "false") + "\n";
     str("start", o.start);
+    if (o.tod_offset_ms)
+        num("tod_offset_ms", o.tod_offset_ms);
     num("channels", o.channels);
     if (o.period_frames)
         num("period_frames", o.period_frames);

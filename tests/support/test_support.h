@@ -21,7 +21,8 @@
 struct ts_sim_opts {
     int fps = 25;                    /* 24, 25 or 30 */
     bool drop = false;               /* drop-frame counting at 29.97 (fps 30 only) */
-    std::string start = "01:00:00:00"; /* first timecode, "HH:MM:SS:FF" or a hexadecimal word */
+    std::string start = "01:00:00:00"; /* first timecode, "HH:MM:SS:FF" or a hexadecimal word; "tod": the time of day (UTC) */
+    int tod_offset_ms = 0;           /* with start "tod": how far the timecode runs ahead of the wall clock */
     int channels = 2;                /* channel count the application is expected to ask for (sizes the period limits) */
     int period_frames = 0;           /* the one period size offered (0: 64 frames and up; ALSA then picks about 5 ms) */
     int channel = 0;                 /* channel that carries the LTC */

@@ -1,7 +1,8 @@
-/* Synthetic SMPTE LTC for tests, benchmarks and the simulated capture device: frame bits, timecode counting and biphase-mark rendering.
+/* Synthetic SMPTE LTC for tests, benchmarks, the simulated capture device and ambrel-ltcgen: frame bits, timecode counting and
+ * biphase-mark rendering.
  *
  * Owns nothing but the caller's ltc_signal record; every function is pure or works on that record only, so any thread may call it on
- * its own record. Not used by the programs themselves.
+ * its own record. The daemon and the monitor do not use it; ambrel-ltcgen takes its frame bits and counting.
  */
 #ifndef AMBREL_LTC_SIGNAL_H
 #define AMBREL_LTC_SIGNAL_H

@@ -25,6 +25,10 @@
 // trace receives "WORD NS" per frame: NS is CLOCK_MONOTONIC_RAW at the moment the device's sample clock passed the end of
 // the frame's last sample (the moment the frame ended at the input). delivery_trace receives the same lines with the moment
 // the transfer that handed the frame's last sample to the application returned.
+// start "tod" plays the time of day (UTC) instead: the source's frames begin on the wall clock's frame boundaries and carry
+// the label of that moment, shifted by tod_offset_ms (positive: the timecode runs ahead of the clock). The wall clock is read
+// once, when the source starts; from then on the source follows the device clock (CLOCK_MONOTONIC, which a clock step does not
+// move). At 29.97 the label is the drop-frame label of the count of frames since midnight.
 #include "ltc_signal.h"
 
 #include <alsa/asoundlib.h>
@@ -78,6 +82,8 @@ struct sim_config {
     long stall_after = 0;
     char stall_once_file[PATH_MAX] = "";
     char delivery_trace[PATH_MAX] = "";
+    int tod = 0;            // start "tod": time of day aligned with the wall clock
+    long tod_offset_ms = 0; // ... shifted by this much
 };
 
 // One trace file: lines are buffered and written in blocks.
@@ -117,6 +123,8 @@ struct sim_pcm {
 
 // Start of the LTC source, shared by every stream of the process (0 until the first start).
 int64_t sim_source_anchor_ns = 0;
+// In time-of-day mode, the word of the source's first frame (the one that began at the anchor).
+uint32_t sim_tod_start = 0;
 
 int64_t clock_ns(clockid_t id)
 {
@@ -241,12 +249,34 @@ void set_ltc_speed(sim_pcm *s)
     s->sig.samples_per_bit /= 1.0 + (double)s->cfg.ltc_ppm * 1e-6;
 }
 
+// Time-of-day mode: anchors the source at the start of the frame in progress on the wall clock (shifted by the offset) and
+// stores that frame's label, the count of frames since midnight.
+void tod_anchor(const sim_config &c)
+{
+    const int64_t day_ns = 86400LL * 1000000000LL;
+    int64_t m0 = clock_ns(CLOCK_MONOTONIC);
+    int64_t wall = clock_ns(CLOCK_REALTIME);
+    int64_t m1 = clock_ns(CLOCK_MONOTONIC);
+    int64_t label_ns = ((wall + (int64_t)c.tod_offset_ms * 1000000) % day_ns + day_ns) % day_ns;
+    int64_t num = c.drop ? 30000 : c.fps, den = c.drop ? 1001 : 1; // frames a second, num / den
+    int64_t frame = (int64_t)((__int128)label_ns * num / ((__int128)den * 1000000000));
+    int64_t frame_start_ns = (int64_t)((__int128)frame * den * 1000000000 / num);
+    sim_source_anchor_ns = m0 + (m1 - m0) / 2 - (label_ns - frame_start_ns);
+    sim_tod_start = ltc_signal_add_frames(0, c.fps, c.drop, (unsigned)frame);
+}
+
 int sim_start(snd_pcm_ioplug_t *io)
 {
     sim_pcm *s = (sim_pcm *)io->private_data;
     s->start_ns = clock_ns(CLOCK_MONOTONIC);
-    if (sim_source_anchor_ns == 0)
-        sim_source_anchor_ns = s->start_ns;
+    if (sim_source_anchor_ns == 0) {
+        if (s->cfg.tod)
+            tod_anchor(s->cfg);
+        else
+            sim_source_anchor_ns = s->start_ns;
+    }
+    if (s->cfg.tod)
+        s->cfg.start = sim_tod_start;
     s->delivered = 0;
     s->short_armed = 0;
     s->next_short = (uint64_t)(s->cfg.short_read_every > 0 ? s->cfg.short_read_every - 1 : 0) * s->period +
@@ -560,7 +590,9 @@ int parse_config(snd_config_t *conf, sim_config *c)
             }
         } else if (!strcmp(id, "start")) {
             const char *str;
-            if (snd_config_get_string(n, &str) == 0)
+            if (snd_config_get_string(n, &str) == 0 && !strcmp(str, "tod"))
+                c->tod = 1;
+            else if (snd_config_get_string(n, &str) == 0)
                 r = parse_timecode(str, &c->start);
             else if ((r = get_long(n, id, &v)) == 0)
                 c->start = (uint32_t)v;
@@ -596,6 +628,8 @@ int parse_config(snd_config_t *conf, sim_config *c)
             r = get_long(n, id, &c->gap_after_ms);
         } else if (!strcmp(id, "gap_ms")) {
             r = get_long(n, id, &c->gap_ms);
+        } else if (!strcmp(id, "tod_offset_ms")) {
+            r = get_long(n, id, &c->tod_offset_ms);
         } else if (!strcmp(id, "trace")) {
             r = get_path(n, id, c->trace);
         } else if (!strcmp(id, "delivery_trace")) {
@@ -621,7 +655,8 @@ int parse_config(snd_config_t *conf, sim_config *c)
         c->channels < 1 || c->channels > 8 || c->period_frames < 0 || (c->period_frames && c->period_frames < 16) ||
         c->period_frames > (int)sim_max_period || c->level < 0 || c->level > 32767 || c->fail_read_after < 0 ||
         c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0 || c->clock_ppm < -1000 || c->clock_ppm > 1000 ||
-        c->ltc_ppm < -1000 || c->ltc_ppm > 1000 || c->stall_after < 0) {
+        c->ltc_ppm < -1000 || c->ltc_ppm > 1000 || c->stall_after < 0 || c->tod_offset_ms < -86400000L ||
+        c->tod_offset_ms > 86400000L) {
         SNDERR("ltcsim: setting out of range");
         return -EINVAL;
     }

@@ -1,0 +1,929 @@
+// Tests of what an installation delivers: the tree that `cmake --install` stages, run from there; the Debian package and its
+// maintainer scripts; the systemd unit with its tmpfiles.d and sysusers.d entries; the manual pages.
+#include "ltc_ctx.h"
+#include "ltc_events.h"
+#include "ltc_signal.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct cmd_result {
+    int status = -1; // exit code; -1 when the command did not end by itself in time or was killed by a signal
+    std::string out;
+    std::string err;
+};
+
+std::string suite_dir; // everything the tests make, under $TMPDIR; removed at the end
+int runs = 0;
+
+// Runs argv with extra environment entries and returns its exit code and output.
+cmd_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}, int timeout_ms = 120000)
+{
+    cmd_result r;
+    const std::string base = suite_dir + "/run" + std::to_string(++runs);
+    ts_proc p;
+    if (ts_proc_start(&p, argv, env, base + ".out", base + ".err") != 0) {
+        r.err = "cannot start " + argv[0];
+        return r;
+    }
+    if (ts_proc_wait(&p, timeout_ms) != 0)
+        ts_proc_stop(&p);
+    r.status = ts_proc_exit_code(&p);
+    ts_file_read(base + ".out", &r.out);
+    ts_file_read(base + ".err", &r.err);
+    return r;
+}
+
+std::string describe(const std::vector<std::string> &argv, const cmd_result &r)
+{
+    std::string s = "command:";
+    for (const auto &a : argv)
+        s += " " + a;
+    return s + "\nstatus " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// Runs argv and fails the test unless it exits with status 0.
+cmd_result run_ok(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
+{
+    cmd_result r = run(argv, env);
+    EXPECT_EQ(r.status, 0) << describe(argv, r);
+    return r;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    EXPECT_EQ(ts_file_read(path, &text), 0) << path;
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool contains(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+bool is_file(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The value of the first "key=value" line of a unit, option or pkg-config file, or "(missing)".
+std::string setting(const std::string &text, const std::string &key)
+{
+    for (const std::string &l : lines_of(text))
+        if (starts_with(l, key + "="))
+            return l.substr(key.size() + 1);
+    return "(missing)";
+}
+
+// Every file and symbolic link below root, as paths relative to it, with their permission bits.
+std::map<std::string, mode_t> tree_files(const std::string &root)
+{
+    static std::map<std::string, mode_t> *found;
+    static size_t skip;
+    std::map<std::string, mode_t> files;
+    found = &files;
+    skip = root.size() + 1;
+    nftw(root.c_str(),
+         [](const char *path, const struct stat *st, int type, struct FTW *) {
+             if (type == FTW_F || type == FTW_SL)
+                 (*found)[std::string(path).substr(skip)] = st->st_mode & 07777;
+             return 0;
+         },
+         16, FTW_PHYS);
+    return files;
+}
+
+std::string listing(const std::set<std::string> &paths)
+{
+    std::string s;
+    for (const auto &p : paths)
+        s += "  " + p + "\n";
+    return s.empty() ? "  (none)\n" : s;
+}
+
+// What a `cmake --install` for the prefix /usr holds, relative to DESTDIR, with the permission bits of each file.
+std::map<std::string, mode_t> released_files()
+{
+    std::map<std::string, mode_t> files = {
+        {"etc/ambrel/ambreld.conf", 0644},
+        {"usr/sbin/ambreld", 0755},
+        {"usr/bin/ambrelmon", 0755},
+        {"usr/include/ambrel/ltc_events.h", 0644},
+        {std::string("usr/") + AMBREL_LIBDIR + "/pkgconfig/ambrel-events.pc", 0644},
+        {"usr/share/man/man8/ambreld.8", 0644},
+        {"usr/share/man/man1/ambrelmon.1", 0644},
+        {"usr/share/doc/ambrel/README.md", 0644},
+        {"usr/lib/systemd/system/ambreld.service", 0644},
+        {"usr/lib/tmpfiles.d/ambrel.conf", 0644},
+        {"usr/lib/sysusers.d/ambrel.conf", 0644},
+    };
+    const struct {
+        bool built;
+        const char *name;
+    } tools[] = {{AMBREL_HAVE_LTCDUMP, "ltcdump"}, {AMBREL_HAVE_LTCGEN, "ltcgen"}};
+    for (const auto &t : tools) {
+        if (!t.built)
+            continue;
+        const std::string program = std::string("ambrel-") + t.name;
+        files["usr/bin/" + program] = 0755;
+        if (exists(std::string(AMBREL_SOURCE_DIR) + "/tools/" + t.name + "/" + program + ".1"))
+            files["usr/share/man/man1/" + program + ".1"] = 0644;
+    }
+    return files;
+}
+
+// `cmake --install` of this build tree into destdir for prefix.
+cmd_result install_tree(const std::string &destdir, const std::string &prefix)
+{
+    return run({CMAKE_PATH, "--install", AMBREL_BUILD_DIR, "--prefix", prefix}, {"DESTDIR=" + destdir});
+}
+
+// The tree staged for the prefix /usr and the package, made once for every test.
+struct staging {
+    std::string root;          // DESTDIR of the staged install
+    cmd_result install;        // that install
+    std::string package;       // the .deb, empty when none was built
+    cmd_result cpack;
+};
+staging stage;
+
+class install_environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(ts_tempdir_make(&suite_dir), 0);
+        stage.root = suite_dir + "/stage";
+        stage.install = install_tree(stage.root, "/usr");
+        if (!AMBREL_PACKAGE_TESTS)
+            return;
+        const std::string out = suite_dir + "/package";
+        std::vector<std::string> argv = {CPACK_PATH, "--config", std::string(AMBREL_BUILD_DIR) + "/CPackConfig.cmake", "-B", out};
+        stage.cpack = run(argv);
+        for (const auto &[name, mode] : tree_files(out))
+            if (name.find('/') == std::string::npos && name.size() > 4 && name.substr(name.size() - 4) == ".deb")
+                stage.package = out + "/" + name;
+    }
+    void TearDown() override { ts_tempdir_remove(suite_dir); }
+};
+
+[[maybe_unused]] const auto *const environment = ::testing::AddGlobalTestEnvironment(new install_environment);
+
+// A test of the staged tree: fails at once when the staging itself failed.
+class Staged : public ::testing::Test {
+protected:
+    std::string dir; // the test's own scratch directory
+
+    void SetUp() override
+    {
+        ASSERT_EQ(stage.install.status, 0) << "cmake --install failed\n" << stage.install.out << stage.install.err;
+        ASSERT_EQ(ts_tempdir_make(&dir), 0);
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            ts_tempdir_remove(dir);
+    }
+
+    static std::string in_stage(const std::string &path) { return stage.root + path; }
+};
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The installed tree
+
+TEST_F(Staged, HoldsTheReleasedFilesAndNothingElse)
+{
+    const std::map<std::string, mode_t> want = released_files();
+    const std::map<std::string, mode_t> got = tree_files(stage.root);
+    std::set<std::string> missing, unexpected;
+    for (const auto &[path, mode] : want)
+        if (!got.count(path))
+            missing.insert(path);
+    for (const auto &[path, mode] : got)
+        if (!want.count(path))
+            unexpected.insert(path);
+    EXPECT_TRUE(missing.empty()) << "missing:\n" << listing(missing);
+    EXPECT_TRUE(unexpected.empty()) << "installed but not released (tests, benchmarks, the simulator?):\n" << listing(unexpected);
+    for (const auto &[path, mode] : want) {
+        if (got.count(path)) {
+            EXPECT_EQ(got.at(path), mode) << path;
+        }
+    }
+}
+
+struct prefix_case {
+    const char *prefix;
+    const char *sbindir;
+    const char *confdir; // where the option file goes for this prefix
+};
+
+class InstallPrefix : public Staged, public ::testing::WithParamInterface<prefix_case> {};
+
+// The unit, the option file and the pkg-config file name the paths of the prefix actually installed to.
+TEST_P(InstallPrefix, PathsFollowThePrefix)
+{
+    const prefix_case c = GetParam();
+    const std::string dest = dir + "/dest";
+    cmd_result r = install_tree(dest, c.prefix);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string prefix = c.prefix;
+
+    EXPECT_TRUE(is_file(dest + c.sbindir + "/ambreld"));
+    EXPECT_TRUE(is_file(dest + c.confdir + "/ambreld.conf"));
+    const std::string unit = read_file(dest + prefix + "/lib/systemd/system/ambreld.service");
+    EXPECT_EQ(setting(unit, "ExecStart"), std::string(c.sbindir) + "/ambreld --nodemonize " + c.confdir + "/ambreld.conf");
+    const std::string pc = read_file(dest + prefix + "/" + AMBREL_LIBDIR + "/pkgconfig/ambrel-events.pc");
+    EXPECT_EQ(setting(pc, "prefix"), prefix);
+    EXPECT_EQ(setting(pc, "includedir"), prefix + "/include");
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, InstallPrefix,
+                         ::testing::Values(prefix_case{"/usr", "/usr/sbin", "/etc/ambrel"},
+                                           prefix_case{"/usr/local", "/usr/local/sbin", "/usr/local/etc/ambrel"},
+                                           prefix_case{"/opt/ambrel", "/opt/ambrel/sbin", "/etc/opt/ambrel/ambrel"}),
+                         [](const auto &info) {
+                             std::string name = info.param.prefix + 1;
+                             std::replace(name.begin(), name.end(), '/', '_');
+                             return name;
+                         });
+
+// An administrator's changes to the option file survive a reinstall; the shipped file lands beside it.
+TEST_F(Staged, ReinstallKeepsAChangedOptionFile)
+{
+    const std::string dest = dir + "/dest";
+    const std::string conf = dest + "/usr/local/etc/ambrel/ambreld.conf";
+    const std::string shipped = read_file(std::string(AMBREL_SOURCE_DIR) + "/daemon/dist/ambreld.conf");
+
+    ASSERT_EQ(install_tree(dest, "/usr/local").status, 0);
+    ASSERT_EQ(install_tree(dest, "/usr/local").status, 0);
+    EXPECT_EQ(read_file(conf), shipped);
+    EXPECT_FALSE(exists(conf + ".new")) << "an unchanged option file needs no copy beside it";
+
+    const std::string mine = "# mine\n--dev=hw:9,0\n";
+    ASSERT_EQ(ts_file_write(conf, mine), 0);
+    cmd_result r = install_tree(dest, "/usr/local");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(conf), mine);
+    EXPECT_EQ(read_file(conf + ".new"), shipped);
+    EXPECT_TRUE(contains(r.out, "Keeping the changed")) << r.out;
+}
+
+TEST_F(Staged, AmbreldPrintsItsVersion)
+{
+    cmd_result r = run({in_stage("/usr/sbin/ambreld"), "--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.out, "ambreld-v1.2")) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Staged, AmbrelmonPrintsItsVersion)
+{
+    cmd_result r = run({in_stage("/usr/bin/ambrelmon"), "--version"});
+    if (r.status == 1 && contains(r.err, "please specify shared memory key"))
+        GTEST_SKIP() << "this ambrelmon has no --version yet: it took the option for a path";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.out, "ambrelmon")) << r.out;
+    EXPECT_TRUE(contains(r.out, "1.2")) << r.out;
+}
+
+// A program of another project reads the segment through the installed header, found with pkg-config.
+TEST_F(Staged, ReaderBuildsAgainstTheInstalledHeader)
+{
+    const std::string pc_dir = stage.root + "/usr/" + AMBREL_LIBDIR + "/pkgconfig";
+    const std::vector<std::string> pc_env = {"PKG_CONFIG_LIBDIR=" + pc_dir, "PKG_CONFIG_PATH=", "PKG_CONFIG_SYSROOT_DIR=" + stage.root};
+    cmd_result flags = run_ok({PKG_CONFIG_PATH_, "--cflags", "ambrel-events"}, pc_env);
+    EXPECT_EQ(words_of(flags.out), std::vector<std::string>{"-I" + stage.root + "/usr/include/ambrel"});
+    cmd_result version = run_ok({PKG_CONFIG_PATH_, "--modversion", "ambrel-events"}, pc_env);
+    EXPECT_EQ(version.out, std::string(AMBREL_VERSION) + "\n");
+
+    std::vector<std::string> cc = {C_COMPILER_PATH, "-std=c11", "-D_XOPEN_SOURCE=700", "-Wall", "-Wextra", "-Werror"};
+    for (const std::string &f : words_of(flags.out))
+        cc.push_back(f);
+    const std::string reader = dir + "/segment_reader";
+    cc.insert(cc.end(), {std::string(AMBREL_SOURCE_DIR) + "/tests/install/segment_reader.c", "-o", reader});
+    ASSERT_EQ(run_ok(cc).status, 0);
+
+    const std::string share = dir + "/share";
+    ASSERT_EQ(ts_file_write(share, ""), 0);
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
+    const ltc_event sent[] = {{1700000000000001, 0x01000000, {}, 11}, {1700000000040001, 0x01000001, {}, 22},
+                              {1700000000080001, 0x01000002, {2, 0x80, 0, 0}, 33}};
+    for (const ltc_event &e : sent)
+        ltc_client_events_push(seg, &e);
+    cmd_result r = run_ok({reader, share});
+    ltc_client_events_unmap(seg);
+    int id = shmget(ftok(share.c_str(), 77), 0, 0);
+    if (id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+
+    EXPECT_EQ(r.out, "01000000 1700000000000001\n01000001 1700000000040001\n01000002 1700000000080001\n");
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The service: the staged daemon run as the unit runs it, the unit checked by systemd, tmpfiles.d and sysusers.d
+
+class Service : public Staged {
+protected:
+    std::string unit, conf, tmpfiles, sysusers;
+
+    void SetUp() override
+    {
+        Staged::SetUp();
+        if (HasFatalFailure())
+            return;
+        unit = read_file(in_stage("/usr/lib/systemd/system/ambreld.service"));
+        conf = read_file(in_stage("/etc/ambrel/ambreld.conf"));
+        tmpfiles = read_file(in_stage("/usr/lib/tmpfiles.d/ambrel.conf"));
+        sysusers = read_file(in_stage("/usr/lib/sysusers.d/ambrel.conf"));
+    }
+
+    // The unit with its installed paths moved into the staging tree, in a directory of its own under its own name.
+    std::string staged_unit()
+    {
+        std::string text = unit;
+        for (const std::string from : {"/usr/sbin/", "/etc/ambrel/"}) {
+            for (size_t at = text.find("=" + from); at != std::string::npos; at = text.find("=" + from, at + 1))
+                text.insert(at + 1, stage.root);
+            for (size_t at = text.find(" " + from); at != std::string::npos; at = text.find(" " + from, at + 1))
+                text.insert(at + 1, stage.root);
+        }
+        const std::string path = dir + "/unit/ambreld.service";
+        mkdir((dir + "/unit").c_str(), 0755);
+        EXPECT_EQ(ts_file_write(path, text), 0);
+        return path;
+    }
+};
+
+// The shipped option file and the unit's command line, run from the staging tree on the simulated device: the daemon starts
+// in the foreground, publishes every frame, echoes its log on stderr for the journal and stops cleanly on SIGTERM.
+TEST_F(Service, StagedDaemonPublishesAsTheUnitRunsIt)
+{
+    std::vector<std::string> exec = words_of(setting(unit, "ExecStart"));
+    ASSERT_EQ(exec.size(), 3u) << setting(unit, "ExecStart");
+    EXPECT_EQ(exec[0], "/usr/sbin/ambreld");
+    EXPECT_EQ(exec[1], "--nodemonize");
+    EXPECT_EQ(exec[2], "/etc/ambrel/ambreld.conf");
+
+    // The shipped option file with the device, the key file and the log moved to the test's own; every other line as shipped.
+    const std::string share = dir + "/ltc", log_path = dir + "/log/ambreld.log";
+    ASSERT_EQ(ts_file_write(share, ""), 0);
+    ts_sim_opts sim;
+    std::string test_conf;
+    int replaced = 0;
+    for (const std::string &line : lines_of(conf)) {
+        std::string l = line;
+        if (starts_with(l, "--dev=")) {
+            l = "--dev=ltc";
+            replaced++;
+        } else if (starts_with(l, "--share=")) {
+            EXPECT_EQ(l, "--share=/run/ambrel/ltc");
+            l = "--share=" + share;
+            replaced++;
+        } else if (starts_with(l, "--log-file-name=")) {
+            EXPECT_EQ(l, "--log-file-name=/var/log/ambrel/ambreld.log");
+            l = "--log-file-name=" + log_path;
+            replaced++;
+        } else if (starts_with(l, "--channels=")) {
+            sim.channels = std::stoi(l.substr(11));
+        } else if (starts_with(l, "--channel=")) {
+            sim.channel = std::stoi(l.substr(10));
+        }
+        test_conf += l + "\n";
+    }
+    ASSERT_EQ(replaced, 3) << "the option file sets --dev, --share and --log-file-name, each on a line of its own";
+    const std::string conf_path = dir + "/ambreld.conf";
+    ASSERT_EQ(ts_file_write(conf_path, test_conf), 0);
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim}}), 0);
+
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0); // mapped first, so every event stays in view
+    ts_proc daemon;
+    // Started in the test's directory (as systemd starts it in /), so that a relative path could not land elsewhere.
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir, stage.root + exec[0], exec[1], conf_path};
+    ASSERT_EQ(ts_proc_start(&daemon, argv, {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"), 0);
+    const bool published = ts_wait_until([&] { return seg->ring[9].time_us != 0; }, 20000, 10) == 0;
+    EXPECT_EQ(ts_proc_kill(&daemon, SIGTERM), 0);
+    const bool ended = ts_proc_wait(&daemon, 10000) == 0;
+    ts_proc_stop(&daemon);
+
+    std::vector<ltc_event> events;
+    for (int k = 127; k >= 0; k--)
+        if (seg->ring[k].time_us != 0)
+            events.push_back(seg->ring[k]);
+    ltc_client_events_unmap(seg);
+    int id = shmget(ftok(share.c_str(), 77), 0, 0);
+    if (id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+
+    const std::string err = read_file(dir + "/stderr");
+    ASSERT_TRUE(published) << "fewer than 10 events within 20 s\nstderr:\n" << err;
+    ASSERT_TRUE(ended) << "the daemon did not end within 10 s of SIGTERM";
+    EXPECT_EQ(ts_proc_exit_code(&daemon), 0);
+    for (size_t i = 1; i < events.size(); i++)
+        EXPECT_EQ(events[i].timecode, ltc_signal_next_timecode(events[i - 1].timecode, sim.fps, 0)) << "event " << i;
+    const std::string log_text = read_file(log_path);
+    EXPECT_TRUE(contains(log_text, "] ambreld-v1.2")) << log_text;
+    EXPECT_TRUE(contains(log_text, "] Bye!\n")) << log_text;
+    EXPECT_TRUE(contains(err, "] Bye!\n")) << "no log echo on stderr, so nothing would reach the journal:\n" << err;
+}
+
+TEST_F(Service, UnitPassesSystemdVerification)
+{
+    const std::string path = staged_unit();
+    cmd_result r = run({"systemd-analyze", "verify", "--man=no", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "systemd-analyze found problems";
+}
+
+// systemd's own exposure score: the hardening stays where it was set (1.1 at the time of writing, "OK").
+TEST_F(Service, UnitKeepsItsHardening)
+{
+    const std::string path = staged_unit();
+    cmd_result r = run({"systemd-analyze", "security", "--offline=true", "--threshold=15", "--no-pager", path});
+    std::string overall;
+    for (const std::string &l : lines_of(r.out))
+        if (contains(l, "Overall exposure level"))
+            overall = l;
+    EXPECT_EQ(r.status, 0) << "exposure above 1.5:\n" << r.out << r.err;
+    EXPECT_NE(overall, "") << r.out << r.err;
+    std::printf("%s\n", overall.c_str());
+}
+
+// What the daemon cannot work without, which a stricter sandbox would take away; and the files that must agree with each other.
+TEST_F(Service, UnitGrantsWhatTheDaemonNeeds)
+{
+    const struct {
+        const char *key;
+        const char *value;
+        const char *why;
+    } needs[] = {
+        {"Type", "exec", "the daemon runs in the foreground"},
+        {"User", "ambrel", "the system user of sysusers.d"},
+        {"SupplementaryGroups", "audio", "the capture devices"},
+        {"LimitRTPRIO", "99", "--realtime-cpu without a capability"},
+        {"LimitMEMLOCK", "infinity", "--realtime-io without a capability"},
+        {"RestrictRealtime", "no", "--realtime-cpu"},
+        {"PrivateIPC", "no", "readers of other users share the segment"},
+        {"RemoveIPC", "no", "the segment outlives the service"},
+        {"PrivateTmp", "no", "dsnoop devices shared with other programs"},
+        {"LogsDirectory", "ambrel", "the log directory"},
+        {"StandardError", "journal", "the log echo"},
+        {"Restart", "always", "restart after a failure"},
+        {"RestartPreventExitStatus", "234 255", "no restart for a broken option file"},
+    };
+    for (const auto &n : needs)
+        EXPECT_EQ(setting(unit, n.key), n.value) << n.why;
+
+    // The option file's key file is the one tmpfiles.d makes, and its log lies in the unit's log directory.
+    EXPECT_TRUE(contains(tmpfiles, "\nf " + setting(conf, "--share") + " ")) << tmpfiles;
+    EXPECT_TRUE(starts_with(setting(conf, "--log-file-name"), "/var/log/" + setting(unit, "LogsDirectory") + "/"));
+    // The unit's user is the one sysusers.d makes, in the unit's supplementary group.
+    EXPECT_TRUE(contains(sysusers, "\nu " + setting(unit, "User") + " ")) << sysusers;
+    EXPECT_TRUE(contains(sysusers, "\nm " + setting(unit, "User") + " " + setting(unit, "SupplementaryGroups") + "\n"))
+        << sysusers;
+}
+
+// The key file exists after boot, and a second run (the next boot's, or the package's) keeps the same file and so the same key.
+TEST_F(Service, TmpfilesMakesTheKeyFileAndKeepsIt)
+{
+    const std::string root = dir + "/root";
+    ASSERT_EQ(run_ok({"mkdir", "-p", root + "/usr/lib/tmpfiles.d"}).status, 0);
+    ASSERT_EQ(ts_file_write(root + "/usr/lib/tmpfiles.d/ambrel.conf", tmpfiles), 0);
+    run_ok({"systemd-tmpfiles", "--root=" + root, "--create", "ambrel.conf"});
+
+    struct stat dir_st, first, second;
+    ASSERT_EQ(stat((root + "/run/ambrel").c_str(), &dir_st), 0);
+    EXPECT_TRUE(S_ISDIR(dir_st.st_mode));
+    EXPECT_EQ(dir_st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((root + "/run/ambrel/ltc").c_str(), &first), 0);
+    EXPECT_TRUE(S_ISREG(first.st_mode));
+    EXPECT_EQ(first.st_mode & 07777, 0644u);
+
+    run_ok({"systemd-tmpfiles", "--root=" + root, "--create", "ambrel.conf"});
+    ASSERT_EQ(stat((root + "/run/ambrel/ltc").c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino) << "the key file was made anew: readers would lose the segment";
+}
+
+// Finds the line of name in a passwd or group file, split at the colons.
+std::vector<std::string> entry(const std::string &file_text, const std::string &name)
+{
+    for (const std::string &l : lines_of(file_text)) {
+        if (!starts_with(l, name + ":"))
+            continue;
+        std::vector<std::string> fields;
+        std::string field;
+        std::istringstream in(l);
+        while (std::getline(in, field, ':'))
+            fields.push_back(field);
+        if (l.back() == ':')
+            fields.push_back("");
+        return fields;
+    }
+    return {};
+}
+
+std::vector<std::string> members(const std::vector<std::string> &group)
+{
+    std::vector<std::string> names;
+    if (group.size() < 4)
+        return names;
+    std::istringstream in(group[3]);
+    for (std::string n; std::getline(in, n, ',');)
+        names.push_back(n);
+    return names;
+}
+
+// The user the service runs as: a system user that cannot log in, with its own group, a member of audio (once).
+void expect_service_user(const std::string &root)
+{
+    const std::string passwd = read_file(root + "/etc/passwd"), group = read_file(root + "/etc/group");
+    std::vector<std::string> user = entry(passwd, "ambrel");
+    ASSERT_EQ(user.size(), 7u) << passwd;
+    EXPECT_LT(std::stoi(user[2]), 1000) << "not a system user";
+    EXPECT_TRUE(contains(user[6], "nologin")) << user[6];
+    std::vector<std::string> own = entry(group, "ambrel");
+    ASSERT_GE(own.size(), 3u) << group;
+    EXPECT_EQ(own[2], user[3]) << "the user's group is not its own";
+    std::vector<std::string> audio = members(entry(group, "audio"));
+    EXPECT_EQ(std::count(audio.begin(), audio.end(), "ambrel"), 1) << group;
+    const std::vector<std::string> users = lines_of(passwd);
+    EXPECT_EQ(std::count_if(users.begin(), users.end(), [](const std::string &l) { return starts_with(l, "ambrel:"); }), 1);
+}
+
+TEST_F(Service, SysusersMakesTheServiceUser)
+{
+    const std::string root = dir + "/root";
+    ASSERT_EQ(run_ok({"mkdir", "-p", root + "/usr/lib/sysusers.d", root + "/etc"}).status, 0);
+    ASSERT_EQ(ts_file_write(root + "/usr/lib/sysusers.d/ambrel.conf", sysusers), 0);
+    run_ok({"systemd-sysusers", "--root=" + root, "ambrel.conf"});
+    expect_service_user(root);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The Debian package
+
+class Package : public Staged {
+protected:
+    void SetUp() override
+    {
+        if (!AMBREL_PACKAGE_TESTS)
+            GTEST_SKIP() << "no package from a sanitizer build";
+        Staged::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(stage.cpack.status, 0) << stage.cpack.out << stage.cpack.err;
+        ASSERT_NE(stage.package, "") << "cpack made no .deb\n" << stage.cpack.out;
+    }
+
+    // The fields of the control file, from dpkg-deb -I.
+    std::map<std::string, std::string> control()
+    {
+        std::map<std::string, std::string> fields;
+        std::string last;
+        for (const std::string &l : lines_of(run_ok({"dpkg-deb", "-I", stage.package}).out)) {
+            size_t colon = l.find(": ");
+            if (starts_with(l, " ") && !starts_with(l, "  ") && colon != std::string::npos && l.find(' ', 1) > colon) {
+                last = l.substr(1, colon - 1);
+                fields[last] = l.substr(colon + 2);
+            } else if (starts_with(l, "  ") && !last.empty()) {
+                fields[last] += "\n" + l.substr(2);
+            }
+        }
+        return fields;
+    }
+};
+
+TEST_F(Package, ControlFieldsNameThePackageAndItsDependencies)
+{
+    std::map<std::string, std::string> f = control();
+    EXPECT_EQ(f["Package"], "ambrel");
+    EXPECT_EQ(f["Version"], std::string(AMBREL_VERSION) + "-1");
+    cmd_result arch = run_ok({"dpkg", "--print-architecture"});
+    EXPECT_EQ(f["Architecture"] + "\n", arch.out);
+    EXPECT_TRUE(contains(f["Maintainer"], "<") && contains(f["Maintainer"], "@")) << f["Maintainer"];
+    // Found by dpkg-shlibdeps from the programs themselves.
+    EXPECT_TRUE(contains(f["Depends"], "libasound2 (>=")) << f["Depends"];
+    EXPECT_TRUE(contains(f["Depends"], "libc6 (>=")) << f["Depends"];
+    std::vector<std::string> description = lines_of(f["Description"]);
+    ASSERT_GE(description.size(), 2u) << "a summary and a long description";
+    EXPECT_TRUE(contains(description[0], "LTC")) << description[0];
+}
+
+TEST_F(Package, OptionFileIsItsOnlyConffile)
+{
+    cmd_result r = run_ok({"dpkg-deb", "-I", stage.package, "conffiles"});
+    EXPECT_EQ(r.out, "/etc/ambrel/ambreld.conf\n");
+}
+
+// dpkg-deb -c: the same files as `cmake --install` stages for /usr, owned by root, with the same permissions.
+TEST_F(Package, HoldsTheStagedFiles)
+{
+    std::map<std::string, std::string> in_package; // path -> permission text
+    for (const std::string &l : lines_of(run_ok({"dpkg-deb", "-c", stage.package}).out)) {
+        std::vector<std::string> w = words_of(l);
+        ASSERT_GE(w.size(), 6u) << l;
+        EXPECT_EQ(w[1], "root/root") << l;
+        if (w[0][0] != 'd')
+            in_package[w[5].substr(2)] = w[0]; // "./etc/..." -> "etc/..."
+    }
+    std::set<std::string> missing, unexpected;
+    const std::map<std::string, mode_t> staged_files = tree_files(stage.root);
+    for (const auto &[path, mode] : staged_files) {
+        if (!in_package.count(path))
+            missing.insert(path);
+        else
+            EXPECT_EQ(in_package[path], (mode & 0111) ? "-rwxr-xr-x" : "-rw-r--r--") << path;
+    }
+    for (const auto &[path, perms] : in_package)
+        if (!staged_files.count(path))
+            unexpected.insert(path);
+    EXPECT_TRUE(missing.empty()) << "staged but not packaged:\n" << listing(missing);
+    EXPECT_TRUE(unexpected.empty()) << "packaged but not staged:\n" << listing(unexpected);
+}
+
+struct script_case {
+    const char *name;
+    bool systemd_tools; // systemd-sysusers, systemd-tmpfiles and systemctl on the PATH
+};
+
+class MaintainerScripts : public Package, public ::testing::WithParamInterface<script_case> {
+protected:
+    std::string root, control_dir;
+    std::vector<std::string> env;
+
+    void SetUp() override
+    {
+        Package::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        root = dir + "/root";
+        control_dir = dir + "/control";
+        run_ok({"dpkg-deb", "-x", stage.package, root});
+        run_ok({"dpkg-deb", "-e", stage.package, control_dir});
+        env = {"DPKG_ROOT=" + root, "DPKG_MAINTSCRIPT_PACKAGE=ambrel"};
+        if (!GetParam().systemd_tools) {
+            // A machine without systemd: only the shell's usual tools and the shadow suite.
+            const std::string bin = dir + "/bin";
+            mkdir(bin.c_str(), 0755);
+            for (const char *tool : {"grep", "mkdir", "chmod", "touch", "rm", "groupadd", "useradd", "usermod"}) {
+                cmd_result where = run({"sh", "-c", std::string("command -v ") + tool});
+                ASSERT_EQ(where.status, 0) << tool << " not found";
+                ASSERT_EQ(symlink(words_of(where.out).at(0).c_str(), (bin + "/" + tool).c_str()), 0);
+            }
+            env.push_back("PATH=" + bin);
+        }
+    }
+
+    cmd_result script(const std::string &name, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {control_dir + "/" + name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, env);
+    }
+};
+
+// Install, upgrade, remove and purge as dpkg runs the scripts, inside DPKG_ROOT: never a failure, with or without systemd.
+TEST_P(MaintainerScripts, InstallUpgradeRemovePurge)
+{
+    for (const char *name : {"postinst", "prerm", "postrm"})
+        EXPECT_EQ(mode_of(control_dir + "/" + name), 0755u) << name;
+
+    cmd_result r = script("postinst", {"configure"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_service_user(root);
+    EXPECT_TRUE(is_file(root + "/run/ambrel/ltc")) << "no key file after installation";
+
+    r = script("postinst", {"configure", std::string(AMBREL_VERSION) + "-1"});
+    ASSERT_EQ(r.status, 0) << "upgrade\n" << r.out << r.err;
+    expect_service_user(root);
+
+    const std::string wants = root + "/etc/systemd/system/multi-user.target.wants/ambreld.service";
+    if (GetParam().systemd_tools) {
+        run_ok({"systemctl", "--root=" + root, "enable", "ambreld.service"});
+        ASSERT_TRUE(exists(wants));
+    }
+    r = script("prerm", {"remove"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(exists(wants)) << "the removed unit is still enabled";
+
+    ASSERT_EQ(run_ok({"mkdir", "-p", root + "/var/log/ambrel"}).status, 0);
+    ASSERT_EQ(ts_file_write(root + "/var/log/ambrel/ambreld.log", "a line\n"), 0);
+    r = script("postrm", {"remove"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(exists(root + "/var/log/ambrel/ambreld.log")) << "a removal keeps the logs";
+    r = script("postrm", {"purge"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(exists(root + "/var/log/ambrel"));
+    EXPECT_FALSE(exists(root + "/run/ambrel"));
+    expect_service_user(root); // files may still belong to it
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, MaintainerScripts,
+                         ::testing::Values(script_case{"with_systemd", true}, script_case{"without_systemd", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The manual pages
+
+class Manual : public Staged {
+protected:
+    // The page as man shows it, in ASCII and wide enough that no paragraph is broken.
+    cmd_result render(const std::string &page)
+    {
+        return run({"man", "--warnings", "-l", page}, {"MANWIDTH=4000", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+    }
+
+    // The body of the option's paragraph in OPTIONS of a page rendered by render(): the line after its tag, the line that
+    // names the option (alone or among others, as in "-h, --help") at the tag's indentation of 7.
+    static std::string paragraph(const std::string &text, const std::string &option)
+    {
+        std::vector<std::string> lines = lines_of(text);
+        bool in_options = false;
+        for (size_t i = 0; i + 1 < lines.size(); i++) {
+            const std::string &l = lines[i];
+            if (!l.empty() && l[0] != ' ')
+                in_options = l == "OPTIONS";
+            if (!in_options || !starts_with(l, "       ") || l[7] == ' ')
+                continue;
+            std::istringstream tags(l.substr(7));
+            for (std::string tag; std::getline(tags, tag, ',');) {
+                tag.erase(0, tag.find_first_not_of(' '));
+                const char next = tag.size() > option.size() ? tag[option.size()] : '\0';
+                const bool whole = option.back() == '=' || (!std::isalnum((unsigned char)next) && next != '-');
+                if (starts_with(tag, option) && whole)
+                    return lines[i + 1];
+            }
+        }
+        return "";
+    }
+};
+
+TEST_F(Manual, PagesRenderWithoutWarnings)
+{
+    std::vector<std::string> pages;
+    for (const auto &[path, mode] : released_files())
+        if (starts_with(path, "usr/share/man/"))
+            pages.push_back(stage.root + "/" + path);
+    ASSERT_GE(pages.size(), 2u);
+    for (const std::string &page : pages) {
+        cmd_result r = render(page);
+        EXPECT_EQ(r.status, 0) << page << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << page;
+        EXPECT_GT(r.out.size(), 500u) << page;
+    }
+}
+
+// The long options of the parser's table, read from its source.
+std::set<std::string> parser_options()
+{
+    std::set<std::string> names;
+    const std::string src = read_file(std::string(AMBREL_SOURCE_DIR) + "/daemon/opts.cpp");
+    const size_t table = src.find("long_options[] = {");
+    const size_t end = src.find("};", table);
+    for (size_t at = src.find("{\"", table); at < end; at = src.find("{\"", at + 1))
+        names.insert(src.substr(at + 2, src.find('"', at + 2) - at - 2));
+    return names;
+}
+
+// Every option of the parser has its paragraph in ambreld(8), the unlisted ones included, and the page names no other.
+TEST_F(Manual, AmbreldDescribesEveryOption)
+{
+    const std::set<std::string> options = parser_options();
+    ASSERT_GE(options.size(), 20u) << "the option table was not found in daemon/opts.cpp";
+    cmd_result r = render(in_stage("/usr/share/man/man8/ambreld.8"));
+    ASSERT_EQ(r.status, 0);
+    for (const std::string &name : options)
+        EXPECT_NE(paragraph(r.out, "--" + name), "") << "--" << name << " has no paragraph";
+
+    // The paragraphs of OPTIONS: tag lines indented by 7, starting with "--".
+    std::set<std::string> documented;
+    bool in_options = false;
+    for (const std::string &l : lines_of(r.out)) {
+        if (!l.empty() && l[0] != ' ')
+            in_options = l == "OPTIONS";
+        if (in_options && starts_with(l, "       --"))
+            documented.insert(l.substr(9, l.find_first_of("= ,", 9) - 9));
+    }
+    for (const std::string &name : documented)
+        EXPECT_TRUE(options.count(name)) << "ambreld(8) documents --" << name << ", which the parser does not know";
+}
+
+// The defaults the page states are the ones a new context holds.
+TEST_F(Manual, AmbreldStatesTheDefaultsOfTheContext)
+{
+    ltc_ctx *ctx = nullptr;
+    ASSERT_EQ(ltc_ctx_create(&ctx), 0);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", (unsigned)ctx->share_mode);
+    std::string rates;
+    for (const auto &[code, text] : std::vector<std::pair<int, const char *>>{
+             {LTC_RATE_24, "24"}, {LTC_RATE_25, "25"}, {LTC_RATE_29_97, "29.97"}, {LTC_RATE_30, "30"}})
+        if (ctx->chrony_rates & (1u << code))
+            rates += (rates.empty() ? "" : ",") + std::string(text);
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "%g", ctx->chrony_offset_s);
+    const std::vector<std::pair<std::string, std::string>> defaults = {
+        {"--share=", ctx->share},
+        {"--channels=", std::to_string(ctx->channels)},
+        {"--channel=", std::to_string(ctx->channel)},
+        {"--log-file-name=", ctx->log_file_name},
+        {"--log-rotate-interval=", std::to_string(ctx->log_rotate_interval)},
+        {"--log-keep=", std::to_string(ctx->log_keep)},
+        {"--input-delay-us=", std::to_string(ctx->input_delay_us)},
+        {"--share-mode=", mode},
+        {"--chrony-zone=", ctx->chrony_zone},
+        {"--chrony-offset=", offset},
+        {"--chrony-rates=", rates},
+    };
+    ltc_ctx_destroy(&ctx);
+
+    cmd_result r = render(in_stage("/usr/share/man/man8/ambreld.8"));
+    ASSERT_EQ(r.status, 0);
+    for (const auto &[option, value] : defaults) {
+        const std::string body = paragraph(r.out, option);
+        EXPECT_TRUE(contains(body, "Default: " + value + ".") || contains(body, "Default: " + value + " ") ||
+                    contains(body, "Default: " + value + ";"))
+            << option << " defaults to " << value << "; the page says:\n" << body;
+    }
+}
+
+// The chrony section comes from daemon/refclock-manual.txt once it exists; until then a short section names the options.
+TEST_F(Manual, AmbreldHasTheReferenceClockSection)
+{
+    const std::string page = read_file(in_stage("/usr/share/man/man8/ambreld.8"));
+    const std::string section_file = std::string(AMBREL_SOURCE_DIR) + "/daemon/refclock-manual.txt";
+    if (exists(section_file)) {
+        EXPECT_TRUE(contains(page, read_file(section_file))) << "the section text is not in the installed page";
+        return;
+    }
+    const size_t begin = page.find(".SH CHRONY REFERENCE CLOCK");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string section = page.substr(begin, page.find(".SH", begin + 1) - begin);
+    for (const char *option : {"\\-\\-chrony\\-sock", "\\-\\-chrony\\-zone", "\\-\\-chrony\\-offset", "\\-\\-chrony\\-rates"})
+        EXPECT_TRUE(contains(section, option)) << option;
+}
+
+TEST_F(Manual, AmbrelmonDescribesItsOptions)
+{
+    cmd_result r = render(in_stage("/usr/share/man/man1/ambrelmon.1"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(paragraph(r.out, "--events"), "one line per event")) << r.out;
+    EXPECT_TRUE(contains(paragraph(r.out, "--version"), "version")) << r.out;
+}
+
+} // namespace

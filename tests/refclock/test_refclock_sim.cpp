@@ -1,0 +1,173 @@
+// Tests of the simulated device's time-of-day mode through the real ALSA library, decoded by libltc: each frame's label is the
+// time of day (plus the configured offset) at which the frame began, so its last sample is there when that label plus one frame
+// has come on the wall clock, and not before.
+#include "libltc_labels.h"
+#include "test_support.h"
+
+#include <alsa/asoundlib.h>
+#include <ltc.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <ostream>
+#include <vector>
+
+namespace {
+
+const int64_t s_ns = 1000000000LL;
+const int64_t day_ns = 86400 * s_ns;
+
+int64_t wall_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * s_ns + ts.tv_nsec;
+}
+
+struct tod_case {
+    int fps;
+    bool drop;
+    int offset_ms;
+};
+
+void PrintTo(const tod_case &c, std::ostream *os)
+{
+    *os << c.fps << (c.drop ? " fps drop-frame" : " fps") << ", " << c.offset_ms << " ms ahead";
+}
+
+class TimeOfDayDevice : public ::testing::TestWithParam<tod_case> {
+protected:
+    std::string dir;
+    snd_pcm_t *pcm = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ts_tempdir_make(&dir), 0);
+        setenv("HOME", dir.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (pcm)
+            snd_pcm_close(pcm);
+        // Unloads the plugin, so the next case starts a new source with its own anchor.
+        snd_config_update_free_global();
+        ts_tempdir_remove(dir);
+    }
+
+    int open_device()
+    {
+        int r = snd_pcm_open(&pcm, "ltc", SND_PCM_STREAM_CAPTURE, 0);
+        if (r < 0)
+            return r;
+        snd_pcm_hw_params_t *hw;
+        snd_pcm_hw_params_alloca(&hw);
+        unsigned rate = 48000;
+        if ((r = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
+            (r = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+            (r = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
+            (r = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0 ||
+            (r = snd_pcm_hw_params_set_channels(pcm, hw, 1)) < 0 || (r = snd_pcm_hw_params(pcm, hw)) < 0 ||
+            (r = snd_pcm_prepare(pcm)) < 0)
+            return r;
+        return 0;
+    }
+
+    // Reads for about `seconds` in 64-frame reads and returns, for each decoded frame, its word and how late its last sample
+    // came against the moment the label says the frame ended (the wall clock right after the read that brought it).
+    void read_frames(double seconds, int64_t offset_ns, std::vector<uint32_t> *words, std::vector<int64_t> *lateness_ns)
+    {
+        const tod_case c = GetParam();
+        LTCDecoder *dec = ltc_decoder_create(48000 / c.fps, 64);
+        ASSERT_NE(dec, nullptr);
+        std::vector<int64_t> read_end_pos, read_wall;
+        int16_t buf[64];
+        int64_t pos = 0;
+        int64_t reads = (int64_t)(seconds * 48000 / 64);
+        for (int64_t i = 0; i < reads; i++) {
+            snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, 64);
+            ASSERT_GT(n, 0) << snd_strerror((int)n);
+            read_wall.push_back(wall_ns());
+            ltc_decoder_write_s16(dec, buf, (size_t)n, (ltc_off_t)pos);
+            pos += n;
+            read_end_pos.push_back(pos);
+        }
+        // The frame number of the day of the first frame, counted by libltc from midnight, then one a frame.
+        LTCFrameExt f;
+        int64_t count = -1;
+        uint32_t expected_word = 0;
+        while (ltc_decoder_read(dec, &f)) {
+            SMPTETimecode t;
+            ltc_frame_to_time(&t, &f.ltc, 0);
+            auto two = [](int v) { return (uint32_t)((v / 10) << 4 | (v % 10)); };
+            uint32_t word = two(t.hours) << 24 | two(t.mins) << 16 | two(t.secs) << 8 | two(t.frame);
+            if (count < 0) {
+                // Whole hours hold fps * 3600 frames, 107892 with drop-frame counting; libltc counts the rest.
+                count = (int64_t)t.hours * (c.drop ? 107892 : c.fps * 3600);
+                for (uint32_t w = two(t.hours) << 24; w != word; w = libltc_next_label(w, c.fps, c.drop))
+                    ASSERT_LT(++count, 2600000) << "no such label";
+            } else {
+                EXPECT_EQ(word, expected_word) << "frames follow each other";
+            }
+            expected_word = libltc_next_label(word, c.fps, c.drop);
+            size_t r = std::upper_bound(read_end_pos.begin(), read_end_pos.end(), (int64_t)f.off_end) - read_end_pos.begin();
+            ASSERT_LT(r, read_end_pos.size());
+            int64_t num = c.drop ? 30000 : c.fps, den = c.drop ? 1001 : 1;
+            int64_t label_end = (int64_t)((__int128)(count + 1) * den * s_ns / num) - offset_ns; // time of day, wall clock
+            int64_t day = (read_wall[r] - label_end + day_ns / 2) / day_ns * day_ns; // the day nearest the read
+            words->push_back(word);
+            lateness_ns->push_back(read_wall[r] - (day + label_end));
+            count++;
+        }
+        ltc_decoder_free(dec);
+    }
+
+    void expect_on_time(const std::vector<uint32_t> &words, const std::vector<int64_t> &lateness_ns, double seconds)
+    {
+        const tod_case c = GetParam();
+        ASSERT_GE(words.size(), (size_t)(seconds * c.fps * 0.8)) << "frames decoded";
+        int64_t earliest = *std::min_element(lateness_ns.begin(), lateness_ns.end());
+        // A frame's last sample can only be delivered after it was played (one bit cell of slack for where libltc puts the
+        // frame's end); the best delivery is within a period of 64 samples (1.3 ms) plus a wake-up on a loaded machine.
+        EXPECT_GT(earliest, -400000) << "a frame came before the time of day its label gives";
+        EXPECT_LT(earliest, 4000000) << "every frame came late against its label";
+    }
+};
+
+TEST_P(TimeOfDayDevice, LabelsFollowTheWallClockAcrossReopens)
+{
+    const tod_case c = GetParam();
+    ts_sim_opts o;
+    o.fps = c.fps;
+    o.drop = c.drop;
+    o.start = "tod";
+    o.tod_offset_ms = c.offset_ms;
+    o.channels = 1;
+    o.period_frames = 64;
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0);
+    const int64_t offset_ns = (int64_t)c.offset_ms * 1000000;
+
+    for (int pass = 0; pass < 2; pass++) { // the second pass reopens the device: the source keeps its time of day
+        ASSERT_EQ(open_device(), 0);
+        std::vector<uint32_t> words;
+        std::vector<int64_t> lateness;
+        read_frames(0.8, offset_ns, &words, &lateness);
+        expect_on_time(words, lateness, 0.8);
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TimeOfDayDevice,
+                         ::testing::Values(tod_case{25, false, 0}, tod_case{30, true, 0}, tod_case{24, false, -1500},
+                                           tod_case{30, false, 2000}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.fps) + (info.param.drop ? "drop" : "") + "_offset" +
+                                    (info.param.offset_ms < 0 ? "minus" : "") + std::to_string(std::abs(info.param.offset_ms));
+                         });
+
+} // namespace

@@ -1,0 +1,154 @@
+// Decoding for ambrel-ltcdump: the decoder's frame function turns each frame's facts into one printed line.
+#include "ltc_dump.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct ltc_dump {
+    ltc_decoder *dec;
+    FILE *stream;
+    ltc_dump_format format;
+    int sample_rate;
+    uint64_t frames;
+    int write_error; // errno of the first failed write, 0 while every write succeeded
+};
+
+namespace {
+
+const char *fps_text(uint8_t fps_code)
+{
+    switch (fps_code) {
+    case LTC_FPS_24:
+        return "24";
+    case LTC_FPS_25:
+        return "25";
+    case LTC_FPS_29_97:
+        return "29.97";
+    case LTC_FPS_30:
+        return "30";
+    default:
+        return nullptr;
+    }
+}
+
+int on_frame(uint64_t, uint32_t, void *user)
+{
+    auto *d = static_cast<ltc_dump *>(user);
+    if (d->write_error != 0)
+        return 0;
+    ltc_frame_info info;
+    if (ltc_decoder_frame_info(d->dec, &info) != 0)
+        return 0;
+    char line[LTC_DUMP_LINE_MAX];
+    int n = ltc_dump_format_line(&info, d->sample_rate, d->format, line, sizeof line);
+    if (n < 0)
+        return 0;
+    line[n] = '\n';
+    errno = 0;
+    if (std::fwrite(line, 1, (size_t)n + 1, d->stream) != (size_t)n + 1) {
+        d->write_error = errno != 0 ? errno : EIO;
+        return 0;
+    }
+    d->frames++;
+    return 0;
+}
+
+} // namespace
+
+int ltc_dump_format_line(const ltc_frame_info *info, int sample_rate, ltc_dump_format format, char *buf, size_t size)
+{
+    if (info == nullptr || buf == nullptr || size < LTC_DUMP_LINE_MAX || sample_rate < 1)
+        return -EINVAL;
+    // The word's eight BCD digits as they are, so a damaged digit shows as A to F rather than disappearing.
+    const uint32_t w = info->timecode;
+    char tc[16];
+    std::snprintf(tc, sizeof tc, "%02X:%02X:%02X%c%02X", w >> 24, (w >> 16) & 0xFF, (w >> 8) & 0xFF,
+                  info->drop_frame ? ';' : ':', w & 0xFF);
+    const unsigned long long start = info->start_pos > 0 ? info->start_pos - 1 : 0;
+    const unsigned long long end = info->end_pos > 1 ? info->end_pos - 2 : 0;
+    const double time = info->end_edge / sample_rate;
+    const char *fps = fps_text(info->fps_code);
+    int n;
+    if (format == LTC_DUMP_JSON)
+        n = std::snprintf(buf, size,
+                          "{\"timecode\":\"%s\",\"drop_frame\":%s,\"color_frame\":%s,\"start\":%llu,\"end\":%llu,\"time\":%.6f,"
+                          "\"reverse\":%s,\"user_bits\":\"%08X\",\"fps\":%s}",
+                          tc, info->drop_frame ? "true" : "false", info->color_frame ? "true" : "false", start, end, time,
+                          info->reverse ? "true" : "false", info->user_bits, fps ? fps : "null");
+    else
+        n = std::snprintf(buf, size, "%s %llu %llu %.6f %s %08X %s", tc, start, end, time,
+                          info->reverse ? "reverse" : "forward", info->user_bits, fps ? fps : "-");
+    return n < 0 || (size_t)n >= size ? -EINVAL : n;
+}
+
+int ltc_dump_create(ltc_dump **out, int sample_rate, ltc_dump_format format, FILE *stream)
+{
+    if (out == nullptr)
+        return -EINVAL;
+    *out = nullptr;
+    if (stream == nullptr || sample_rate < 1 || (format != LTC_DUMP_TEXT && format != LTC_DUMP_JSON))
+        return -EINVAL;
+    auto *d = static_cast<ltc_dump *>(std::calloc(1, sizeof(ltc_dump)));
+    if (d == nullptr)
+        return -ENOMEM;
+    d->stream = stream;
+    d->format = format;
+    d->sample_rate = sample_rate;
+    int rc = ltc_decoder_create(&d->dec, sample_rate, 0, on_frame, d);
+    if (rc != 0) {
+        std::free(d);
+        return rc;
+    }
+    *out = d;
+    return 0;
+}
+
+int ltc_dump_feed(ltc_dump *d, const int16_t *samples, size_t n)
+{
+    if (d == nullptr || (samples == nullptr && n > 0))
+        return -EINVAL;
+    if (d->write_error == 0 && n > 0)
+        ltc_decoder_feed(d->dec, samples, n * sizeof(int16_t));
+    return -d->write_error;
+}
+
+int ltc_dump_run(ltc_dump *d, audio_file *in, char *why, size_t why_size)
+{
+    if (d == nullptr || in == nullptr)
+        return -EINVAL;
+    int16_t block[4096];
+    for (;;) {
+        size_t got = 0;
+        int rc = audio_file_read(in, block, sizeof block / sizeof block[0], &got, why, why_size);
+        if (rc != 0 || got == 0)
+            return rc;
+        rc = ltc_dump_feed(d, block, got);
+        if (rc != 0)
+            return rc;
+    }
+}
+
+int ltc_dump_write_error(const ltc_dump *d)
+{
+    return d ? d->write_error : 0;
+}
+
+uint64_t ltc_dump_frames(const ltc_dump *d)
+{
+    return d ? d->frames : 0;
+}
+
+int ltc_dump_destroy(ltc_dump **handle)
+{
+    if (handle == nullptr)
+        return -EINVAL;
+    ltc_dump *d = *handle;
+    *handle = nullptr;
+    if (d != nullptr) {
+        ltc_decoder_destroy(&d->dec);
+        std::free(d);
+    }
+    return 0;
+}

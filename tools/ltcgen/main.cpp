@@ -1,0 +1,340 @@
+// ambrel-ltcgen: writes SMPTE linear timecode as a WAV file, a raw file or a raw stream on standard output.
+#include "gen_out.h"
+#include "ltc_gen.h"
+#include "tool_cli.h"
+
+#include <getopt.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#ifndef AMBREL_TOOLS_BANNER_TAIL
+#define AMBREL_TOOLS_BANNER_TAIL "-v1.2-local, Copyright 2026 the ambrel authors"
+#endif
+
+namespace {
+
+const char program[] = "ambrel-ltcgen";
+
+// Exit statuses.
+constexpr int exit_done = 0;
+constexpr int exit_failed = 1; // the output could not be written in full (or a signal stopped it)
+constexpr int exit_usage = 2;  // a bad command line
+
+const char usage_text[] =
+    "Usage: ambrel-ltcgen --fps=RATE --start=HH:MM:SS:FF --duration=SECONDS --output=FILE [OPTIONS]\n"
+    "Writes SMPTE linear timecode (LTC) as 16-bit audio.\n"
+    "\n"
+    "  --fps=RATE        24, 25, 29.97 (drop-frame counting) or 30\n"
+    "  --start=TIMECODE  first frame, HH:MM:SS:FF (HH:MM:SS;FF is accepted at 29.97)\n"
+    "  --duration=SECS   length in seconds, rounded up to whole frames\n"
+    "  --output=FILE     FILE.wav (16-bit PCM WAV), FILE.raw (raw S16_LE) or - (raw S16_LE on standard output)\n"
+    "  --level=DBFS      peak level, -90 to 0 dBFS (default -6)\n"
+    "  --rate=HZ         sample rate, 8000 to 384000 (default 48000)\n"
+    "  --channels=N      channel count, 1 to 64 (default 1); the other channels are silent\n"
+    "  --channel=K       channel that carries the LTC, counted from 0 (default 0)\n"
+    "  --user-bits=HEX   the eight user-bit groups as up to 8 hex digits, group 8 first (default 0)\n"
+    "  --rise-time=US    10%-90% rise time of every edge in microseconds, 0 to 100 (default 25); 0 gives square edges\n"
+    "  --realtime        write no faster than real time (for a pipe into a player)\n"
+    "  -h, --help        show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "Example: ambrel-ltcgen --fps=25 --start=10:00:00:00 --duration=3600 --realtime --output=- |\n"
+    "           aplay -t raw -f S16_LE -r 48000 -c 1\n"
+    "\n"
+    "Exit status: 0 when the output was written in full, 1 when writing failed or a signal stopped it (an incomplete\n"
+    "file is removed), 2 on a bad command line.\n";
+
+enum option_code {
+    opt_fps = 256,
+    opt_start,
+    opt_duration,
+    opt_output,
+    opt_level,
+    opt_rate,
+    opt_channels,
+    opt_channel,
+    opt_user_bits,
+    opt_rise_time,
+    opt_realtime,
+    opt_version,
+};
+
+const option long_options[] = {
+    {"fps", required_argument, nullptr, opt_fps},
+    {"start", required_argument, nullptr, opt_start},
+    {"duration", required_argument, nullptr, opt_duration},
+    {"output", required_argument, nullptr, opt_output},
+    {"level", required_argument, nullptr, opt_level},
+    {"rate", required_argument, nullptr, opt_rate},
+    {"channels", required_argument, nullptr, opt_channels},
+    {"channel", required_argument, nullptr, opt_channel},
+    {"user-bits", required_argument, nullptr, opt_user_bits},
+    {"rise-time", required_argument, nullptr, opt_rise_time},
+    {"realtime", no_argument, nullptr, opt_realtime},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Longest --duration: about 115 days, far beyond any use, and small enough for exact sample arithmetic in doubles.
+constexpr double duration_max = 1e7;
+
+struct settings {
+    int fps = 0; // 24, 25 or 30
+    bool drop_frame = false;
+    const char *fps_text = nullptr;
+    const char *start_text = nullptr;
+    uint32_t start = 0;
+    bool start_semicolon = false;
+    double duration = 0;
+    const char *output = nullptr;
+    double level = -6.0;
+    int rate = 48000;
+    int channels = 1;
+    int channel = 0;
+    uint32_t user_bits = 0;
+    double rise_us = 25.0;
+    bool realtime = false;
+};
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int sig)
+{
+    stop_signal = sig;
+}
+
+// Stop signals cut a blocked write or wait short (no restart) and are then seen by the loop; a closed pipe and a file size limit
+// become write errors with a message rather than a silent death.
+void install_signals()
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(sig, &sa, nullptr) != 0)
+            std::fprintf(stderr, "%s: sigaction(%d) failed: %s\n", program, sig, std::strerror(errno));
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+bool parse_double(const char *text, double lo, double hi, double *out)
+{
+    if (*text == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse_fps(const char *text, settings *s)
+{
+    static const struct {
+        const char *text;
+        int fps;
+        bool drop;
+    } rates[] = {{"24", 24, false}, {"25", 25, false}, {"29.97", 30, true}, {"30", 30, false}};
+    for (const auto &r : rates)
+        if (std::strcmp(text, r.text) == 0) {
+            s->fps = r.fps;
+            s->drop_frame = r.drop;
+            s->fps_text = r.text;
+            return true;
+        }
+    return false;
+}
+
+// "HH:MM:SS:FF" or "HH:MM:SS;FF", two digits a field, into a BCD word.
+bool parse_timecode(const char *text, uint32_t *word, bool *semicolon)
+{
+    if (std::strlen(text) != 11)
+        return false;
+    uint32_t w = 0;
+    for (int field = 0; field < 4; field++) {
+        const char *p = text + 3 * field;
+        if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
+            return false;
+        w = (w << 8) | (uint32_t)((p[0] - '0') << 4 | (p[1] - '0'));
+        if (field < 3 && p[2] != ':' && !(field == 2 && p[2] == ';'))
+            return false;
+    }
+    *word = w;
+    *semicolon = text[8] == ';';
+    return true;
+}
+
+bool parse_user_bits(const char *text, uint32_t *out)
+{
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text += 2;
+    const size_t n = std::strlen(text);
+    if (n == 0 || n > 8 || std::strspn(text, "0123456789abcdefABCDEF") != n)
+        return false;
+    *out = (uint32_t)std::strtoul(text, nullptr, 16);
+    return true;
+}
+
+// 0 to go on, or the exit status to end with (*done set after --help and --version).
+int parse_args(int argc, char **argv, settings *s, bool *done)
+{
+    *done = false;
+    opterr = 0;
+    int code;
+    while ((code = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
+        switch (code) {
+        case opt_fps:
+            if (!parse_fps(optarg, s))
+                return tool_usage_error(program, exit_usage, "--fps takes 24, 25, 29.97 or 30, not '%s'", optarg);
+            break;
+        case opt_start:
+            s->start_text = optarg;
+            if (!parse_timecode(optarg, &s->start, &s->start_semicolon))
+                return tool_usage_error(program, exit_usage, "--start takes a timecode HH:MM:SS:FF (HH:MM:SS;FF for drop-frame), not '%s'", optarg);
+            break;
+        case opt_duration:
+            if (!parse_double(optarg, 0.0, duration_max, &s->duration) || s->duration <= 0)
+                return tool_usage_error(program, exit_usage, "--duration takes a number of seconds above 0 and up to %.0f, not '%s'", duration_max, optarg);
+            break;
+        case opt_output:
+            s->output = optarg;
+            break;
+        case opt_level:
+            if (!parse_double(optarg, -90.0, 0.0, &s->level))
+                return tool_usage_error(program, exit_usage, "--level takes a peak level from -90 to 0 dBFS, not '%s'", optarg);
+            break;
+        case opt_rate:
+            if (!tool_parse_int(optarg, 8000, 384000, &s->rate))
+                return tool_usage_error(program, exit_usage, "--rate takes a sample rate from 8000 to 384000 Hz, not '%s'", optarg);
+            break;
+        case opt_channels:
+            if (!tool_parse_int(optarg, 1, 64, &s->channels))
+                return tool_usage_error(program, exit_usage, "--channels takes a channel count from 1 to 64, not '%s'", optarg);
+            break;
+        case opt_channel:
+            if (!tool_parse_int(optarg, 0, 63, &s->channel))
+                return tool_usage_error(program, exit_usage, "--channel takes a channel number from 0 to 63, not '%s'", optarg);
+            break;
+        case opt_user_bits:
+            if (!parse_user_bits(optarg, &s->user_bits))
+                return tool_usage_error(program, exit_usage, "--user-bits takes up to 8 hexadecimal digits, not '%s'", optarg);
+            break;
+        case opt_rise_time:
+            if (!parse_double(optarg, 0.0, LTC_GEN_RISE_US_MAX, &s->rise_us))
+                return tool_usage_error(program, exit_usage, "--rise-time takes microseconds from 0 to %.0f, not '%s'", LTC_GEN_RISE_US_MAX, optarg);
+            break;
+        case opt_realtime:
+            s->realtime = true;
+            break;
+        case 'h':
+            std::fputs(usage_text, stdout);
+            *done = true;
+            return exit_done;
+        case opt_version:
+            std::printf("%s%s\n", program, AMBREL_TOOLS_BANNER_TAIL);
+            *done = true;
+            return exit_done;
+        case ':':
+            return tool_usage_error(program, exit_usage, "option %s needs a value", argv[optind - 1]);
+        default:
+            return tool_usage_error(program, exit_usage, "unknown option '%s'", argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        return tool_usage_error(program, exit_usage, "unexpected argument '%s' (every setting is an option, such as --output=FILE)", argv[optind]);
+    if (s->fps == 0)
+        return tool_usage_error(program, exit_usage, "--fps is missing");
+    if (s->start_text == nullptr)
+        return tool_usage_error(program, exit_usage, "--start is missing");
+    if (s->duration <= 0)
+        return tool_usage_error(program, exit_usage, "--duration is missing");
+    if (s->output == nullptr)
+        return tool_usage_error(program, exit_usage, "--output is missing");
+    if (s->start_semicolon && !s->drop_frame)
+        return tool_usage_error(program, exit_usage, "--start=%s marks drop-frame counting, which runs at --fps=29.97 only", s->start_text);
+    if (const char *problem = ltc_gen_timecode_problem(s->start, s->fps, s->drop_frame))
+        return tool_usage_error(program, exit_usage, "--start=%s is no timecode at --fps=%s: %s", s->start_text, s->fps_text, problem);
+    if (s->channel >= s->channels)
+        return tool_usage_error(program, exit_usage, "--channel=%d is beyond the %d channel%s of --channels (channels count from 0)", s->channel, s->channels,
+                           s->channels == 1 ? "" : "s");
+    return 0;
+}
+
+int generate(const settings &s)
+{
+    ltc_gen g;
+    if (ltc_gen_init(&g, s.rate, s.fps, s.drop_frame ? 1 : 0, s.start, s.user_bits, s.level, s.rise_us) != 0) {
+        std::fprintf(stderr, "%s: ltc_gen_init refused the settings\n", program);
+        return exit_usage;
+    }
+    const double frame_rate = s.drop_frame ? 30000.0 / 1001.0 : (double)s.fps;
+    // Whole frames: a duration that ends inside a frame takes the whole of it.
+    const uint64_t frames = (uint64_t)std::ceil(s.duration * frame_rate - 1e-9);
+    const uint64_t total = ltc_gen_samples_for(&g, frames);
+    const char *name = std::strcmp(s.output, "-") == 0 ? "standard output" : s.output;
+
+    install_signals();
+    char why[256];
+    gen_out *out = nullptr;
+    gen_out_spec spec{s.output, s.rate, s.channels, total, s.realtime ? 1 : 0};
+    int rc = gen_out_open(&out, &spec, why, sizeof why);
+    if (rc != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, name, why);
+        return rc == -EINVAL || rc == -ENOTTY || rc == -EFBIG ? exit_usage : exit_failed;
+    }
+    // Blocks of 10 ms: small enough for smooth real-time pacing, large enough for efficient writes.
+    const size_t block = (size_t)(s.rate / 100);
+    std::vector<int16_t> buf(block * (size_t)s.channels, 0);
+    uint64_t done = 0;
+    while (done < total && rc == 0) {
+        if (stop_signal != 0) {
+            rc = -EINTR;
+            break;
+        }
+        const size_t n = total - done < block ? (size_t)(total - done) : block;
+        ltc_gen_render(&g, buf.data() + s.channel, n, (size_t)s.channels);
+        // A signal other than a stop request (none is caught, but a stopped and continued process may see one) only retries.
+        do
+            rc = gen_out_write(out, buf.data(), n, why, sizeof why);
+        while (rc == -EINTR && stop_signal == 0);
+        if (rc == 0)
+            done += n;
+    }
+    if (rc == -EINTR)
+        std::fprintf(stderr, "%s: %s: stopped by signal %d after %.3f of %.3f seconds\n", program, name, (int)stop_signal,
+                     (double)done / s.rate, (double)total / s.rate);
+    else if (rc != 0)
+        std::fprintf(stderr, "%s: writing %s failed: %s\n", program, name, why);
+    const int close_rc = gen_out_close(&out, rc == 0, why, sizeof why);
+    if (close_rc != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, name, why);
+        return exit_failed;
+    }
+    return rc == 0 ? exit_done : exit_failed;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    settings s;
+    bool done = false;
+    int status = parse_args(argc, argv, &s, &done);
+    if (done && std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: writing to standard output failed: %s\n", program, std::strerror(errno));
+        return exit_failed;
+    }
+    if (status != 0 || done)
+        return status;
+    return generate(s);
+}
