@@ -1,0 +1,155 @@
+// Tests of the simulated device's clock, which the stamp tests measure against: a fixed period is the only one offered and
+// the position moves once per period; the trace gives each frame's end on the device clock, off by the clock offsets asked
+// for; a stalled device stops moving.
+#include "test_support.h"
+
+#include <alsa/asoundlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+int64_t raw_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+class SimClock : public ::testing::Test {
+protected:
+    std::string dir;
+    snd_pcm_t *pcm = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ts_tempdir_make(&dir), 0);
+        setenv("HOME", dir.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (pcm)
+            snd_pcm_close(pcm);
+        snd_config_update_free_global();
+        ts_tempdir_remove(dir);
+    }
+
+    // Opens "ltc" as the daemon does: 2 channels at 48000 Hz, a period near 64 frames. 0 or the failing call's result.
+    int open_near_64(const ts_sim_opts &o, snd_pcm_uframes_t *period)
+    {
+        if (ts_asoundrc_write(dir, {{"ltc", o}}) != 0)
+            return -5;
+        snd_config_update_free_global();
+        int r = snd_pcm_open(&pcm, "ltc", SND_PCM_STREAM_CAPTURE, 0);
+        if (r < 0)
+            return r;
+        snd_pcm_hw_params_t *hw;
+        snd_pcm_hw_params_alloca(&hw);
+        unsigned rate = 48000;
+        *period = 64;
+        if ((r = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
+            (r = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+            (r = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
+            (r = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0 ||
+            (r = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0 ||
+            (r = snd_pcm_hw_params_set_period_size_near(pcm, hw, period, nullptr)) < 0 || (r = snd_pcm_hw_params(pcm, hw)) < 0)
+            return r;
+        return snd_pcm_prepare(pcm);
+    }
+
+    static std::vector<std::pair<uint32_t, int64_t>> trace(const std::string &path)
+    {
+        std::string text;
+        ts_file_read(path, &text);
+        std::vector<std::pair<uint32_t, int64_t>> lines;
+        std::istringstream in(text);
+        std::string word;
+        long long ns;
+        while (in >> word >> ns)
+            lines.emplace_back((uint32_t)std::stoul(word, nullptr, 16), (int64_t)ns);
+        return lines;
+    }
+};
+
+// A device with one period size gives that size to a request near 64 frames, and its position moves in whole periods only.
+TEST_F(SimClock, FixedPeriodMovesThePositionOncePerPeriod)
+{
+    ts_sim_opts o;
+    o.period_frames = 240;
+    snd_pcm_uframes_t period = 0;
+    ASSERT_EQ(open_near_64(o, &period), 0);
+    EXPECT_EQ(period, 240u);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    std::set<long> seen;
+    int64_t end = raw_ns() + 300000000;
+    while (raw_ns() < end) {
+        snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+        ASSERT_GE(avail, 0);
+        EXPECT_EQ(avail % 240, 0) << "the position moved inside a period";
+        seen.insert((long)avail);
+        usleep(200);
+    }
+    EXPECT_GE(seen.size(), 10u) << "the position did not move once a period";
+}
+
+// The trace marks each frame's end on the device's sample clock: with the device clock 800 ppm fast and the LTC 800 ppm fast
+// against it, frames end every 40 ms / 1.0008^2 (64 us less than nominal) to the sample; each ends before it is delivered,
+// and no earlier than the stream started.
+TEST_F(SimClock, TraceMarksEachFrameEndOnTheDeviceClock)
+{
+    ts_sim_opts o;
+    o.period_frames = 64;
+    o.clock_ppm = 800;
+    o.ltc_ppm = 800;
+    o.trace = dir + "/ends";
+    o.delivery_trace = dir + "/delivered";
+    snd_pcm_uframes_t period = 0;
+    int64_t before = raw_ns();
+    ASSERT_EQ(open_near_64(o, &period), 0);
+    int16_t buf[64 * 2];
+    for (int i = 0; i < 750 * 2; i++) // 2 s
+        ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
+    snd_pcm_close(pcm);
+    pcm = nullptr;
+
+    auto ends = trace(o.trace), delivered = trace(o.delivery_trace);
+    ASSERT_GE(ends.size(), 45u);
+    ASSERT_EQ(ends.size(), delivered.size());
+    double mean = (double)(ends.back().second - ends.front().second) / (double)(ends.size() - 1);
+    double want = 40e6 / (1.0008 * 1.0008);
+    EXPECT_NEAR(mean, want, 2000.0) << "nominal would be 40000000";
+    // Frame ends fall on whole samples, so single intervals differ from the mean by less than a sample (20.8 us); deliveries
+    // come at period boundaries and wake-ups, a period (1.33 ms) apart or more.
+    for (size_t i = 1; i < ends.size(); i++)
+        EXPECT_NEAR((double)(ends[i].second - ends[i - 1].second), want, 21000.0) << "interval " << i;
+    for (size_t i = 0; i < ends.size(); i++) {
+        EXPECT_EQ(ends[i].first, delivered[i].first);
+        EXPECT_LE(ends[i].second, delivered[i].second) << "frame " << i << " delivered before it ended";
+        EXPECT_GE(ends[i].second, before);
+    }
+}
+
+// A stalled device stops moving after the periods asked for: nothing more becomes available.
+TEST_F(SimClock, StalledDeviceStopsMoving)
+{
+    ts_sim_opts o;
+    o.period_frames = 64;
+    o.stall_after = 10;
+    snd_pcm_uframes_t period = 0;
+    ASSERT_EQ(open_near_64(o, &period), 0);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    usleep(100000); // 75 periods of time
+    EXPECT_EQ(snd_pcm_avail(pcm), 640);
+    int16_t buf[640 * 2];
+    ASSERT_EQ(snd_pcm_readi(pcm, buf, 640), 640);
+    usleep(50000);
+    EXPECT_EQ(snd_pcm_avail(pcm), 0);
+}
+
+} // namespace
