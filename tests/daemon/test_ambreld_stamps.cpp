@@ -8,7 +8,9 @@
 namespace {
 
 // At 30 fps a bit cell is exactly 20 samples, the shortest the decoder takes for a whole cell, so the LTC may only run slow
-// there (cells of 20.001 samples); at 25 fps it runs either way.
+// there (cells of 20.001 samples); at 25 fps it runs either way. With 64-frame periods a frame's end may lie anywhere in its
+// period, and stamping at decoding is late by the rest of that period: the LTC 500 ppm off moves the ends through whole
+// periods within the run, so that error cannot hide in a lucky phase.
 struct stamp_case {
     int fps;
     int period;    // the device's one period size
@@ -103,7 +105,7 @@ TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, AmbreldStamps,
-                         ::testing::Values(stamp_case{25, 64, 50, -50}, stamp_case{30, 64, -50, 50},
+                         ::testing::Values(stamp_case{25, 64, 50, -50}, stamp_case{30, 64, -50, 50}, stamp_case{25, 64, 500, 50},
                                            stamp_case{25, 240, -50, 50}, stamp_case{30, 240, -50, -50},
                                            stamp_case{25, 1024, 50, 50}, stamp_case{30, 1024, -50, 50}),
                          [](const auto &info) {
