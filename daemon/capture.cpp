@@ -275,6 +275,8 @@ int map_segment(capture_pass *cp)
     }
     set_events(cp, seg);
     QUIET(cp, 0, "shmem (%s) mapped with code %d", ctx->share, r);
+    if (why[0])
+        QUIET(cp, 1, "shmem (%s): %s", ctx->share, why); // what the map removed on the way
     return 0;
 }
 

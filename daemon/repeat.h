@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 #define REPEAT_LINES 32
-#define REPEAT_TEXT 256
+#define REPEAT_TEXT 1024
 #define REPEAT_WINDOW_NS 60000000000LL
 
 struct repeat_line {

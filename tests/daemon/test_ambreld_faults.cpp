@@ -281,4 +281,43 @@ TEST_F(Ambreld, RealtimeSettingsRefusedAreWarnedAndCaptureGoesOn)
     }
 }
 
+// A segment at the key that belongs to another user, which the daemon (as nobody) may neither use nor remove: the refusal
+// names the key, the owner and the mode, and the daemon tries again after the error sleep, without reading the device.
+TEST_F(Ambreld, ForeignSegmentIsRefusedAndRetried)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as two other users";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(share.c_str(), 0644), 0);
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
+    ts_proc_limits as_daemon_user, as_nobody;
+    as_daemon_user.uid = as_daemon_user.gid = 1;
+    as_nobody.uid = as_nobody.gid = 65534;
+    ts_proc mon;
+    ASSERT_EQ(ts_proc_start_limited(&mon, {AMBRELMON_PATH, share}, {}, dir + "/mon.out", dir + "/mon.err", as_daemon_user), 0);
+    ASSERT_TRUE(ts_wait_until([&] { return shmget(ftok(share.c_str(), 77), 0, 0) >= 0; }, 10000, 10) == 0)
+        << "ambrelmon made no segment";
+    ASSERT_EQ(ts_proc_start_limited(&daemon, {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path},
+                                    {"HOME=" + dir}, dir + "/stdout", dir + "/stderr", as_nobody),
+              0);
+    ASSERT_TRUE(wait_log("error sleep..."));
+    ts_wait_until([] { return false; }, 4000, 50); // past the error sleep: the second attempt
+    stop();
+    EXPECT_GE(count_with_repeats("ltc_client_events_map failed with"), 2) << "no second attempt";
+    ts_proc_kill(&mon, SIGTERM);
+    ts_proc_wait(&mon, 5000);
+    ts_proc_stop(&mon);
+    std::string refusal;
+    for (const auto &l : log())
+        if (l.message.rfind("ltc_client_events_map failed with", 0) == 0)
+            refusal = l.message;
+    char key[16];
+    snprintf(key, sizeof key, "%x", (unsigned)ftok(share.c_str(), 77));
+    EXPECT_NE(refusal.find(key), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("owner"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("mode"), std::string::npos) << refusal;
+    EXPECT_EQ(count("ltc detection"), 0) << "capture ran without a segment";
+    printf("    %s\n", refusal.c_str());
+}
+
 } // namespace
