@@ -69,6 +69,7 @@ struct capture_pass {
     bool first_frame_seen;         // the first frame after start only starts the clock
     bool online;                   // LTC presence as last logged
     int64_t last_frame_us;         // stamp of the newest frame, wall clock
+    int64_t last_frame_raw;        // its arrival on CLOCK_MONOTONIC_RAW (before the input delay), which presence is judged by
     uint32_t last_word;            // word of the newest frame
     bool return_word_set;          // a frame arrived while offline ...
     uint32_t return_word;          // ... and this was its word
@@ -328,7 +329,8 @@ void update_presence(capture_pass *cp)
     ltc_ctx *ctx = cp->ctx;
     if (!cp->first_frame_seen)
         return;
-    int64_t since_last = time_now_us() - cp->last_frame_us;
+    // Judged on the raw clock, so a step of the wall clock neither hides nor invents a gap.
+    int64_t since_last = (time_mono_ns() - cp->last_frame_raw) / 1000;
     if (cp->online && since_last > presence_limit_us) {
         cp->online = false;
         ctx->online = 0;
@@ -609,6 +611,7 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
     int64_t stamp = raw_now;
     if (stamp_filter_time(&cp->stamps, end, &stamp) < 0 || stamp > raw_now)
         stamp = raw_now;
+    const int64_t arrived = stamp; // presence is judged by arrival, not by the converter's delay before it
     stamp -= (int64_t)ctx->input_delay_us * 1000;
 
     ltc_event event;
@@ -634,6 +637,7 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
     }
     cp->first_frame_seen = true;
     cp->last_frame_us = event.time_us;
+    cp->last_frame_raw = arrived;
     cp->last_word = timecode;
     if (!cp->online && !cp->return_word_set) {
         cp->return_word_set = true;
