@@ -83,11 +83,7 @@ TEST_P(AmbreldBrokenSegment, IsReplacedByAFreshSegment)
     ASSERT_EQ(ts_reader_start(&reader, share, c.fault), 0);
     uint32_t newest_before = seg->ring[0].timecode;
     ASSERT_TRUE(wait_log("shmem (" + share + ") unusable: " + c.reason, 1, 10000)) << "no recovery";
-    if (count("ltc_client_events_remove failed with -38") > 0) {
-        stop();
-        ts_proc_stop(&reader);
-        GTEST_SKIP() << "the event channel cannot remove a segment yet (ltc_client_events_remove gives -ENOSYS)";
-    }
+    EXPECT_EQ(count("ltc_client_events_remove failed"), 0);
     ASSERT_TRUE(wait_log("shmem (" + share + ") mapped with code 0"));
     ltc_events *fresh = nullptr;
     ASSERT_EQ(ltc_client_events_map(share.c_str(), &fresh), EEXIST) << "the daemon's fresh segment is not at the key";
