@@ -15,6 +15,8 @@
 
 #include "utils.h"
 
+extern "C" size_t utils_c_strlcpy(char *dst, const char *src, size_t size); // utils_c.c: the headers seen from C
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,6 +81,13 @@ TEST(UtilsStrings, Strlcpy)
     char untouched[4] = {'x', 'y', 'z', 'w'};
     EXPECT_EQ(utils_strlcpy(untouched, "abc", 0), 0u); // size 0 writes nothing
     EXPECT_EQ(memcmp(untouched, "xyzw", 4), 0);
+}
+
+TEST(UtilsStrings, CallableFromC)
+{
+    char buf[4];
+    EXPECT_EQ(utils_c_strlcpy(buf, "abcdef", sizeof buf), 3u);
+    EXPECT_STREQ(buf, "abc");
 }
 
 TEST(UtilsStrings, Strlcat)
