@@ -29,18 +29,37 @@ void remove_chars(char *s, const char *chars)
     *w = 0;
 }
 
-// Replaces every occurrence of `pat` by `rep` (not longer), searching from the start after each one; returns whether
-// something changed.
-bool replace_all(char *s, const char *pat, const char *rep)
+// Rewrites the rooted path s in place segment by segment: empty and "." segments go, ".." takes the segment before it away
+// (and stays at the root when there is none). A trailing "/" after a kept segment is kept.
+void resolve_segments(char *s)
 {
-    size_t pl = std::strlen(pat), rl = std::strlen(rep);
-    bool changed = false;
-    while (char *hit = std::strstr(s, pat)) {
-        std::memmove(hit + rl, hit + pl, std::strlen(hit + pl) + 1);
-        std::memcpy(hit, rep, rl);
-        changed = true;
+    size_t len = std::strlen(s);
+    bool dir_slash = len > 1 && s[len - 1] == '/';
+    size_t w = 0; // s[0, w) is the result so far: empty or "/seg/seg"
+    size_t r = 0;
+    while (r < len) {
+        while (r < len && s[r] == '/')
+            ++r;
+        size_t start = r;
+        while (r < len && s[r] != '/')
+            ++r;
+        size_t n = r - start;
+        if (n == 0 || (n == 1 && s[start] == '.'))
+            continue;
+        if (n == 2 && s[start] == '.' && s[start + 1] == '.') {
+            while (w > 0 && s[w - 1] != '/')
+                --w;
+            if (w > 0)
+                --w; // the "/" before the removed segment
+            continue;
+        }
+        s[w++] = '/';
+        std::memmove(s + w, s + start, n); // the result never outgrows what has been read: w <= start
+        w += n;
     }
-    return changed;
+    if (w == 0 || dir_slash)
+        s[w++] = '/';
+    s[w] = 0;
 }
 
 } // namespace
@@ -158,15 +177,9 @@ char *utils_sanitize_path(const char *src, char *buf)
         std::memmove(buf + 1, buf, std::strlen(buf) + 1);
         buf[0] = '/';
     }
-    static const char *const table[][2] = {
-        {"/../", "/"}, {"/./", "/"}, {"\\", ""}, {"\"", ""}, {"<", ""}, {">", ""}, {"&", ""}, {"//", "/"},
-    };
-    bool changed;
-    do {
-        changed = false;
-        for (const auto &row : table)
-            changed |= replace_all(buf, row[0], row[1]);
-    } while (changed);
+    // Markup goes first, so that a segment it hid (".&.") is seen for what it is.
+    remove_chars(buf, "\\\"<>&");
+    resolve_segments(buf);
     return buf;
 }
 
