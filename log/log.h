@@ -4,9 +4,9 @@
 
 /*
  * What this module owns: the one log of the process: its line buffer, its queue of pending lines, the writer thread, the log
- * file with its rotation, the echo of lines on stderr, the signal slots and the local-time stamp cache.
+ * file with its rotation and retention, the echo of lines on stderr, the signal slots and the local-time stamp cache.
  *
- * Threads: log_print, log_print_src, log_vprint_src, log_set_stderr, log_set_level, time_now_ms and
+ * Threads: log_print, log_print_src, log_vprint_src, log_set_stderr, log_set_level, log_set_keep, time_now_ms and
  * log_pending may be called from any thread. log_start and log_stop are called by one controlling thread (the main thread
  * of the daemon), not concurrently with each other. log_print_signal is the only call a signal handler may make.
  *
@@ -33,7 +33,8 @@
  *
  * Rotation: at the first line written more than the interval after the last rotation (a negative interval counts as 0,
  * so at most one rotation a second; the first line after the process started always rotates), the file is renamed to
- * path-YYYYmmdd_HHMMSS in local time, or path-YYYYmmdd_HHMMSS.N when that name is taken: no copy is ever replaced.
+ * path-YYYYmmdd_HHMMSS in local time, or path-YYYYmmdd_HHMMSS.N when that name is taken: no copy is ever replaced. Then
+ * the oldest rotated copies beyond the kept count are removed; only regular files named path-YYYYmmdd_HHMMSS[.N] count.
  *
  * Signal safety: log_print_signal never takes the mutex, never allocates and never calls stdio or localtime. It records
  * its line with the clock reading and a sequence number in one of 256 preallocated slots; ordinary code (every producer
@@ -60,6 +61,11 @@ int log_stop(void);
 /* Switches the echo of written lines to stderr on (nonzero) or off; returns the new setting, which stays 0 once a failing
  * stderr has turned the echo off for good. Any time. */
 int log_set_stderr(int on);
+
+/* Sets how many rotated copies of the log file are kept (initially 30): after each rotation the oldest beyond that count
+ * are removed; 0 keeps all. Read at each rotation, so it may be called any time, usually before log_start. 0, or -EINVAL
+ * for a negative count (the setting is then unchanged). */
+int log_set_keep(int count);
 
 /* Formats one line with `mark` and queues it; before log_start and after log_stop writes it to stderr. Returns 0. */
 int log_print(int mark, const char *format, ...) __attribute__((format(printf, 2, 3)));

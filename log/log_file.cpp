@@ -1,15 +1,19 @@
 // The log file: opened per batch without following a link, lines written whole or not at all, lost lines counted and
-// reported, and rotation that never replaces a copy.
+// reported, rotation that never replaces a copy, and the removal of the oldest rotated copies.
 #include "log.h"
 #include "log_private.h"
 #include "platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +28,8 @@ constexpr char suffix_shape[] = "-########_######"; // '#' a digit
 constexpr size_t suffix_length = sizeof suffix_shape - 1;
 constexpr int max_counter = 9999; // a taken name gets ".1" up to this
 
+std::atomic<int> keep{30};
+
 // Writer only.
 char path[path_size];
 int64_t interval;
@@ -32,7 +38,7 @@ int fd = -1;           // open during a batch
 uint64_t lost;         // lines that could not be written since the last one that could
 bool reported;         // the failure that began the losses has been reported
 char failure[256];     // what failed first, for the line that reports the losses
-char notes[2048];      // lines about rotation, written ahead of the next line
+char notes[2048];      // lines about rotation and retention, written ahead of the next line
 bool rotation_reported; // the rotation's failure has been noted; cleared by a rotation that works
 
 // Adds a line of the log's own to the notes that go into the file ahead of the next line (while there is room for them).
@@ -138,8 +144,82 @@ int rename_noreplace(const char *from, const char *to)
     return 0;
 }
 
-// Moves the log file to its rotated name, never over an existing copy. Only a regular file is moved; a path with no room
-// for the suffix keeps its file (a cut name could be anything).
+// True when name is the log's own name `base` followed by a rotation suffix: "-YYYYmmdd_HHMMSS", then "" or ".N".
+bool is_rotated_copy(const char *name, const char *base, size_t base_len)
+{
+    if (std::strncmp(name, base, base_len) != 0)
+        return false;
+    const char *s = name + base_len;
+    for (size_t i = 0; i < suffix_length; ++i)
+        if (suffix_shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != suffix_shape[i])
+            return false;
+    s += suffix_length;
+    if (*s == 0)
+        return true;
+    if (*s != '.' || s[1] < '1' || s[1] > '9')
+        return false;
+    for (++s; *s; ++s)
+        if (!std::isdigit(static_cast<unsigned char>(*s)))
+            return false;
+    return true;
+}
+
+// Whether the copy with suffix a is older than the one with suffix b: by time, then by counter ("" before ".1" before ".10").
+bool older(const char *a, const char *b)
+{
+    int by_time = std::strncmp(a, b, suffix_length);
+    if (by_time != 0)
+        return by_time < 0;
+    size_t la = std::strlen(a + suffix_length), lb = std::strlen(b + suffix_length);
+    return la != lb ? la < lb : std::strcmp(a + suffix_length, b + suffix_length) < 0;
+}
+
+// Removes the oldest rotated copies of the log beyond the kept count; only regular files named as copies count.
+void remove_old_copies()
+{
+    int kept = keep.load();
+    if (kept <= 0)
+        return;
+    char dir[path_size];
+    std::snprintf(dir, sizeof dir, "%s", path);
+    char *slash = std::strrchr(dir, '/');
+    const char *base = slash != nullptr ? slash + 1 : dir;
+    const char *dir_name = slash == nullptr ? "." : slash == dir ? "/" : dir;
+    if (slash != nullptr && slash != dir)
+        *slash = 0;
+    size_t base_len = std::strlen(base);
+    DIR *d = opendir(dir_name);
+    if (d == nullptr) {
+        char why[160];
+        add_note("log: cannot remove old copies in %s: %s", dir_name, log_error_text(why, sizeof why, "opendir", -errno));
+        return;
+    }
+    for (;;) {
+        int copies = 0;
+        char oldest[NAME_MAX + 1] = "";
+        rewinddir(d);
+        while (const dirent *e = readdir(d)) {
+            struct stat st;
+            if (!is_rotated_copy(e->d_name, base, base_len) ||
+                fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            ++copies;
+            if (oldest[0] == 0 || older(e->d_name + base_len, oldest + base_len))
+                std::snprintf(oldest, sizeof oldest, "%s", e->d_name);
+        }
+        if (copies <= kept)
+            break;
+        if (unlinkat(dirfd(d), oldest, 0) != 0) {
+            char why[160];
+            add_note("log: cannot remove the old copy %s: %s", oldest, log_error_text(why, sizeof why, "unlink", -errno));
+            break;
+        }
+    }
+    closedir(d);
+}
+
+// Moves the log file to its rotated name, never over an existing copy, then removes the oldest copies. Only a regular
+// file is moved; a path with no room for the suffix keeps its file (a cut name could be anything).
 void rotate(int64_t now)
 {
     struct stat st;
@@ -164,6 +244,7 @@ void rotate(int64_t now)
     }
     if (rc == 0) {
         rotation_reported = false;
+        remove_old_copies();
     } else if (!rotation_reported) {
         rotation_reported = true;
         char why[160];
@@ -172,6 +253,14 @@ void rotate(int64_t now)
 }
 
 } // namespace
+
+int log_set_keep(int count)
+{
+    if (count < 0)
+        return -EINVAL;
+    keep.store(count);
+    return 0;
+}
 
 void log_file_begin(const char *file, int rotate_interval_s)
 {

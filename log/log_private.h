@@ -4,7 +4,7 @@
 
 /*
  * log.cpp owns the queue, the shared line buffer under the log's mutex, the writer thread and the echo; log_stamp.cpp the
- * local-time stamp cache; log_signal.cpp the signal slots; log_file.cpp the log file and its rotation. Which
+ * local-time stamp cache; log_signal.cpp the signal slots; log_file.cpp the log file, its rotation and retention. Which
  * thread may call what is said at each declaration: "under the lock" means between log_line_lock and log_line_queue_unlock
  * (or inside them), "writer" means the writer thread, or log_stop after it has joined the writer.
  */

@@ -1,4 +1,4 @@
-// Tests of the log file: rotation, modes, and a file that cannot be written for a while.
+// Tests of the log file: rotation, retention, modes, and a file that cannot be written for a while.
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -168,6 +168,7 @@ TEST_F(LogTest, RotationLosesNoLineWhateverTheInterval)
         std::string file = sub + "/z.log";
         ASSERT_EQ(run_child([&] {
                       log_set_stderr(0);
+                      REQUIRE(log_set_keep(0) == 0);
                       REQUIRE(log_start(file.c_str(), interval) == 0);
                       auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2300);
                       for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
@@ -212,6 +213,7 @@ TEST_F(LogTest, RotationNeverReplacesACopy)
     }
     ASSERT_EQ(run_child([&] {
                   log_set_stderr(0);
+                  REQUIRE(log_set_keep(0) == 0);
                   REQUIRE(log_start(file.c_str(), 86400) == 0);
                   log_print(0, "new");
                   REQUIRE(log_stop() == 0);
@@ -233,6 +235,63 @@ TEST_F(LogTest, RotationNeverReplacesACopy)
         << added[0];
     EXPECT_EQ(read_file(path(added[0])), "old\n");
     EXPECT_EQ(messages(file), std::vector<std::string>{"new"});
+}
+
+// After a rotation the oldest copies beyond the kept count go; only regular files named as copies of this log count.
+TEST_F(LogTest, RetentionKeepsTheNewestCopies)
+{
+    const std::vector<std::string> copies = {"x.log-20240101_000000", "x.log-20240102_000000", "x.log-20240102_000000.1",
+                                             "x.log-20240102_000000.2", "x.log-20240102_000000.10"};
+    const std::vector<std::string> foreign = {"x.log-20240101_000000.bak", "x.log-2024010_000000",
+                                              "x.log-20240101_000000.01", "x.logx-20240101_000000",
+                                              "y.log-20230101_000000", "x.log"};
+    struct Case {
+        int keep;
+        std::set<std::string> old_kept; // besides the new copy
+    };
+    const Case cases[] = {
+        {3, {"x.log-20240102_000000.2", "x.log-20240102_000000.10"}},
+        {1, {}},
+        {0, {copies.begin(), copies.end()}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("keep " + std::to_string(c.keep));
+        std::string sub = path("k" + std::to_string(c.keep));
+        fs::create_directories(sub + "/x.log-20200101_000000"); // a directory named as a copy
+        std::ofstream(path("outside")) << "outside\n";
+        fs::create_symlink(path("outside"), sub + "/x.log-20210101_000000"); // a link named as a copy
+        for (auto &n : copies)
+            std::ofstream(sub + "/" + n) << n << "\n";
+        for (auto &n : foreign)
+            std::ofstream(sub + "/" + n) << n << "\n";
+        std::string file = sub + "/x.log";
+        ASSERT_EQ(run_child([&] {
+                      log_set_stderr(0);
+                      REQUIRE(log_set_keep(c.keep) == 0);
+                      REQUIRE(log_set_keep(-1) == -EINVAL); // refused, the count stays
+                      REQUIRE(log_start(file.c_str(), 86400) == 0);
+                      log_print(0, "new");
+                      REQUIRE(log_stop() == 0);
+                      return std::string();
+                  }),
+                  "");
+        std::set<std::string> left(copies.begin(), copies.end()), expect = c.old_kept;
+        std::string new_copy;
+        for (auto &name : list_dir(sub)) {
+            if (fits(name, 0, "x.log-########_######") && name.size() == 21 && !left.count(name) &&
+                name != "x.log-20200101_000000" && name != "x.log-20210101_000000")
+                new_copy = name;
+        }
+        ASSERT_FALSE(new_copy.empty());
+        EXPECT_EQ(read_file(sub + "/" + new_copy), "x.log\n");
+        for (auto &n : copies)
+            EXPECT_EQ(fs::exists(sub + "/" + n), expect.count(n) == 1) << n;
+        for (auto &n : foreign)
+            EXPECT_TRUE(fs::exists(sub + "/" + n)) << n;
+        EXPECT_TRUE(fs::is_directory(sub + "/x.log-20200101_000000"));
+        EXPECT_TRUE(fs::is_symlink(sub + "/x.log-20210101_000000"));
+        EXPECT_EQ(read_file(path("outside")), "outside\n");
+    }
 }
 
 // ---- the file ----
