@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -75,11 +74,10 @@ int put_message(char *buf, int limit, const char *format, va_list args, bool *cu
 
 int vformat_line(char *buf, size_t size, int mark, const char *format, va_list args)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    log_time now = log_now();
     char date[log_date_size];
-    log_date_text(ts.tv_sec, date);
-    log_put_head(buf, mark, date, static_cast<int>(ts.tv_nsec / 1000000));
+    log_date_text(now.sec, date);
+    log_put_head(buf, mark, date, now.ms);
     int limit = size - 1 < static_cast<size_t>(log_line_limit) ? static_cast<int>(size - 1) : log_line_limit;
     return put_message(buf, limit, format, args, nullptr);
 }
@@ -421,17 +419,15 @@ int log_set_stderr(int on)
 
 int log_print(int mark, const char *format, ...)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    log_time now = log_now();
     char date[log_date_size];
-    log_date_text(ts.tv_sec, date);
-    int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    log_date_text(now.sec, date);
     va_list args;
     va_start(args, format);
 
     // A short line is formatted and copied before the lock, which then only guards its place in the queue.
     char buf[short_line];
-    log_put_head(buf, mark, date, ms);
+    log_put_head(buf, mark, date, now.ms);
     va_list first;
     va_copy(first, args);
     bool cut = false;
@@ -453,7 +449,7 @@ int log_print(int mark, const char *format, ...)
 
     // A longer line is formatted in the shared line buffer under the lock.
     if (char *line = log_line_lock()) {
-        log_put_head(line, mark, date, ms);
+        log_put_head(line, mark, date, now.ms);
         log_line_queue_unlock(line, put_message(line, log_line_limit, format, args, nullptr));
     }
     va_end(args);

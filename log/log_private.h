@@ -20,6 +20,15 @@ constexpr char log_overflow_message[] = "ERROR! message queue OVERFLOW!!!\n";
 
 // ---- log_stamp.cpp ----
 
+/* A wall-clock reading as the seconds and milliseconds of a line's stamp. */
+struct log_time {
+    int64_t sec;
+    int ms;
+};
+
+/* Reads the wall clock (platform_real_ns). Async-signal-safe. */
+log_time log_now(void);
+
 /* Writes the local date and time of `sec` as "YYYY-MM-DD HH:MM:SS" and a terminator into out, from the stamp cache, and
  * renews the cache with localtime_r when it does not cover `sec`. Ordinary code only (not in a signal handler). */
 void log_date_text(int64_t sec, char *out);

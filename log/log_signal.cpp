@@ -2,12 +2,10 @@
 // stdio or localtime, and ordinary code moves the finished slots into the queue in the order they were recorded.
 #include "log.h"
 #include "log_private.h"
-#include "platform.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -134,16 +132,14 @@ slot *next_ready(uint64_t next, bool all)
 int log_print_signal(int mark, const char *format, ...)
 {
     int saved_errno = errno;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    log_time now = log_now();
     va_list args;
     va_start(args, format);
     int rc = 0;
     if (!accepting.load()) {
         char text[text_size];
         int len = format_text(text, sizeof text, format, args);
-        write_direct(mark, ts.tv_sec, ms, text, len);
+        write_direct(mark, now.sec, now.ms, text, len);
     } else {
         slot *s = nullptr;
         for (slot &candidate : slots) {
@@ -162,8 +158,8 @@ int log_print_signal(int mark, const char *format, ...)
         } else {
             s->seq = next_seq.fetch_add(1);
             s->mark = mark;
-            s->sec = ts.tv_sec;
-            s->ms = ms;
+            s->sec = now.sec;
+            s->ms = now.ms;
             s->len = format_text(s->text, sizeof s->text, format, args);
             s->state.store(slot_ready, std::memory_order_release);
             int expected = slot_ready;

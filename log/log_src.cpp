@@ -2,7 +2,6 @@
 // queue as log_print's lines.
 #include "log.h"
 #include "log_private.h"
-#include "platform.h"
 
 #include <atomic>
 #include <cstdio>
@@ -46,14 +45,12 @@ void log_print_src(int level, const char *file, int line, const char *func, cons
 
 void log_vprint_src(int, const char *file, int line, const char *func, const char *format, va_list args)
 {
-    int64_t now_ns = platform_real_ns();
-    int64_t sec = now_ns / 1000000000;
-    int ms = static_cast<int>(now_ns / 1000000 % 1000);
+    log_time now = log_now();
     char date[log_date_size];
-    log_date_text(sec, date);
+    log_date_text(now.sec, date);
     va_list copy;
     va_copy(copy, args);
     if (char *buf = log_line_lock())
-        log_line_queue_unlock(buf, put_src(buf, date, ms, file, line, func, format, copy));
+        log_line_queue_unlock(buf, put_src(buf, date, now.ms, file, line, func, format, copy));
     va_end(copy);
 }

@@ -1,5 +1,6 @@
 // The log's one local-time stamp cache: ordinary code fills it with localtime_r, signal handlers read it without a lock.
 #include "log_private.h"
+#include "platform.h"
 
 #include <atomic>
 #include <cstring>
@@ -129,6 +130,12 @@ void format(const stamp_value &v, int64_t sec, char *out)
 
 } // namespace
 
+log_time log_now(void)
+{
+    int64_t ns = platform_real_ns();
+    return {ns / 1000000000, static_cast<int>(ns / 1000000 % 1000)};
+}
+
 void log_date_text(int64_t sec, char *out)
 {
     stamp_value v;
@@ -150,7 +157,7 @@ void log_date_text_cached(int64_t sec, char *out)
 
 void log_stamp_refresh(void)
 {
-    stamp_value v = convert(static_cast<int64_t>(time(nullptr)));
+    stamp_value v = convert(log_now().sec);
     publish(v); // both entries, so that no conversion made under an earlier TZ is left
     publish(v);
 }
