@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -77,15 +77,16 @@ void close_file()
     fd = -1;
 }
 
-bool make_parents()
+// Creates the missing parent directories of the log file. 0, or the negated errno of the last creation.
+int make_parents()
 {
     char dir[path_size];
     std::snprintf(dir, sizeof dir, "%s", path);
     char *slash = std::strrchr(dir, '/');
     if (slash == nullptr || slash == dir)
-        return false;
+        return 0;
     *slash = 0;
-    return platform_mkdir_p(dir, dir_mode) == 0;
+    return platform_mkdir_p(dir, dir_mode);
 }
 
 // Opens the log file for appending, creating it (and its parent directories) when missing; refuses a symbolic link in its
@@ -95,15 +96,23 @@ bool open_file(char *why, size_t size)
     // O_NONBLOCK: a FIFO in the file's place must not hold the writer in open(2).
     constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int f = open(path, flags, file_mode);
-    if (f < 0 && errno == ENOENT && make_parents())
-        f = open(path, flags, file_mode);
+    int err = f < 0 ? errno : 0;
+    const char *call = "open";
+    if (err == ENOENT) {
+        if (int made = make_parents()) {
+            err = -made;
+            call = "mkdir";
+        } else {
+            f = open(path, flags, file_mode);
+            err = f < 0 ? errno : 0;
+        }
+    }
     if (f < 0) {
-        int err = errno;
         struct stat st;
         if (err == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
             std::snprintf(why, size, "a symbolic link is in its place, and it is not written through (open: ELOOP)");
         else
-            log_error_text(why, size, "open", -err);
+            log_error_text(why, size, call, -err);
         return false;
     }
     struct stat st;
@@ -277,7 +286,7 @@ void log_file_write(const char *line, size_t len)
 {
     if (path[0] == 0)
         return;
-    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t now = log_now().sec;
     if (last_rotation + interval < now) {
         rotate(now);
         last_rotation = now;

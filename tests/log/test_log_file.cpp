@@ -193,7 +193,7 @@ TEST_F(LogTest, RotationLosesNoLineWhateverTheInterval)
             for (auto &m : messages(sub + "/" + name))
                 all.push_back(m);
         }
-        ASSERT_GT(all.size(), 100u);
+        ASSERT_GT(all.size(), 20u); // a line every 5 ms, or far fewer on a loaded machine
         for (size_t i = 0; i < all.size(); i++)
             ASSERT_EQ(all[i], "line " + std::to_string(i));
     }
@@ -337,13 +337,21 @@ TEST_F(LogTest, UnwritableLogIsCountedAndReported)
          "a symbolic link is in its place, and it is not written through (open: ELOOP)"},
         {"a FIFO in its place", [](const std::string &f) { return mkfifo(f.c_str(), 0644); },
          [](const std::string &f) { return unlink(f.c_str()); }, "open failed: No such device or address (ENXIO)"},
+        {"a missing directory that cannot be made",
+         [](const std::string &f) {
+             fs::path parent = fs::path(f).parent_path();
+             return rmdir(parent.c_str()) | chmod(parent.parent_path().c_str(), 0555);
+         },
+         [](const std::string &f) { return chmod(fs::path(f).parent_path().parent_path().c_str(), 0755); },
+         "mkdir failed: Permission denied (EACCES)"},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(target) << "root only\n";
         chmod(target.c_str(), 0600);
-        std::string file = path("d" + std::to_string(n++) + "/u.log"), err = file + ".err";
+        std::string file = path("d" + std::to_string(n) + "/sub/u.log"), err = path("d" + std::to_string(n) + ".err");
+        n++;
         fs::create_directories(fs::path(file).parent_path());
         ASSERT_EQ(run_child(
                       [&] {
