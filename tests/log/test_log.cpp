@@ -442,7 +442,7 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
     auto lines = read_lines(file);
     std::vector<int> next(kProducers, 0);
     std::map<int, long> last_n;
-    long sig_lines = 0;
+    long sig_lines = 0, lost_in_file = 0;
     for (auto &l : lines) {
         Line m;
         ASSERT_TRUE(parse_line(l, m)) << l;
@@ -463,6 +463,9 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
             }
             last_n[tid] = n;
             sig_lines++;
+        } else if (sscanf(msg, "log: %ld lines of signal handlers lost: every slot was taken%n", &n, &end) == 1 &&
+                   end == (int)m.msg.size()) {
+            lost_in_file += n; // the losses are counted in the file as well
         } else {
             ADD_FAILURE() << "unexpected line: " << l;
         }
@@ -470,6 +473,7 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
     for (int p = 0; p < kProducers; p++)
         EXPECT_EQ(next[p], kLines);
     EXPECT_EQ(sig_lines + (long)lost, handled);
+    EXPECT_EQ(lost_in_file, (long)lost);
 }
 
 } // namespace
