@@ -161,9 +161,10 @@ uint16_t load_seq(ltc_events *seg)
 
 // Copies the n newest entries, checked against a push under way by entry 0's push number, as a sequence lock: even
 // while the entries are complete, odd while a push changes the ring. Takes no lock and writes nothing, so it works on
-// read-only attachments and no reader can hold up the publisher. 0, or -EBUSY when a push did not finish within
-// push_wait_ns (a publisher stopped in the middle of one, or damaged bytes).
-int copy_ring(ltc_events *seg, ltc_event *out, int n)
+// read-only attachments and no reader can hold up the publisher. An odd number that stays on a removed segment (id) is
+// the publisher's final mark: the entries are complete and copied as they are. 0, or -EBUSY when a push did not finish
+// within push_wait_ns (a publisher stopped in the middle of one, or damaged bytes).
+int copy_ring(ltc_events *seg, int id, ltc_event *out, int n)
 {
     int64_t give_up = 0;
     for (int attempt = 0;; ++attempt) {
@@ -178,6 +179,11 @@ int copy_ring(ltc_events *seg, ltc_event *out, int n)
         if (attempt < 64) {
             cpu_relax();
             continue;
+        }
+        if (attempt == 64 && (before & 1) != 0 && segment_removed(id)) {
+            std::memcpy(out, seg->ring, static_cast<size_t>(n) * sizeof(ltc_event));
+            *seq_of(&out[0]) = static_cast<uint16_t>(before & ~1u);
+            return 0;
         }
         const int64_t now = platform_mono_ns();
         if (give_up == 0)
@@ -642,7 +648,7 @@ int ltc_client_events_read(ltc_events *seg, ltc_event *out, int n)
 {
     if (seg == nullptr || out == nullptr || n < 1 || n > 128)
         return -EINVAL;
-    return copy_ring(seg, out, n);
+    return copy_ring(seg, table_id(seg), out, n);
 }
 
 int ltc_client_events_sleep(ltc_events *seg, uint16_t seen, int32_t timeout_us)
@@ -668,7 +674,7 @@ int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us)
             return rc;
     }
     ltc_event latest;
-    const int rc = copy_ring(seg, &latest, 1);
+    const int rc = copy_ring(seg, id, &latest, 1);
     if (rc != 0)
         return rc;
     *out = latest;
@@ -686,4 +692,12 @@ int ltc_client_events_check(ltc_events *seg)
     if (segment_removed(table_id(seg)))
         return -EIDRM;
     return ltc_broadcast_stuck_ns(seg) > 1000000000 ? -ETIME : 0;
+}
+
+int ltc_client_events_read_only(const ltc_events *seg)
+{
+    if (seg == nullptr)
+        return -EINVAL;
+    attachment a{};
+    return table_find(seg, &a) && a.read_only ? 1 : 0;
 }

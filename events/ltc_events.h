@@ -166,6 +166,10 @@ int ltc_client_events_read(ltc_events *seg, ltc_event *out, int n);
  * when a signal interrupted the sleep, -22 for a null handle or a negative timeout. */
 int ltc_client_events_sleep(ltc_events *seg, uint16_t seen, int32_t timeout_us);
 
+/* 1 when seg is a read-only attachment (this user may only read the segment), 0 when writable or not made by this
+ * module's map, -22 for a null handle. */
+int ltc_client_events_read_only(const ltc_events *seg);
+
 /* For the publisher: 0 while the segment serves everyone, -43 when it was removed, -62 (ETIME) when a broadcast of
  * `cond` has been blocked for more than 1 s (a direct waiter was killed in its wait, see above): removing the segment
  * and mapping a fresh one serves direct waiters again. -22 for a null handle. */
