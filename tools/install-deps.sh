@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev alsa-utils)
+          libbenchmark-dev alsa-utils python3 python3-pytest man-db)
 
 missing=()
 for p in "${packages[@]}"; do
