@@ -483,36 +483,27 @@ void push_locked(ltc_events *seg, const ltc_event &event)
     __atomic_store_n(seq, static_cast<uint16_t>(base + 2), __ATOMIC_RELEASE);
 }
 
-// The checks before a push: a handle the publisher may write, of a segment that was not removed. 0, -EPERM or -EIDRM.
-int check_writable(ltc_events *seg)
-{
-    attachment a{};
-    if (!table_find(seg, &a))
-        return 0; // mapped by other means: nothing to check against
-    if (a.read_only)
-        return -EPERM;
-    return segment_removed(a.id) ? -EIDRM : 0;
-}
-
 // Takes the mutex (waiting up to its bound, or not at all), pushes, releases it, wakes this module's waiters and has
-// the condition broadcast off this thread.
+// the condition broadcast off this thread. Whether the segment was removed is looked at only after the readers are
+// woken, so that the look costs them no latency.
 int push(ltc_events *seg, const ltc_event *event, bool wait_for_lock)
 {
     if (seg == nullptr || event == nullptr)
         return -EINVAL;
-    int rc = check_writable(seg);
-    if (rc != 0)
-        return rc;
+    attachment a{};
+    const bool known = table_find(seg, &a);
+    if (known && a.read_only)
+        return -EPERM;
     ltc_event copy;
     std::memcpy(&copy, event, sizeof copy); // the caller's record may itself sit in the ring
-    rc = wait_for_lock ? lock(seg) : lock_result(seg, pthread_mutex_trylock(&seg->mutex));
+    int rc = wait_for_lock ? lock(seg) : lock_result(seg, pthread_mutex_trylock(&seg->mutex));
     if (rc != 0)
         return rc;
     push_locked(seg, copy);
     unlock(seg);
     platform_futex_wake(push_word(seg), INT32_MAX, 1);
     ltc_broadcast_cond(seg);
-    return 0;
+    return known && segment_removed(a.id) ? -EIDRM : 0;
 }
 
 timespec to_timespec(int64_t ns)

@@ -120,8 +120,9 @@ int ltc_client_events_unmap(ltc_events *seg);
 
 /* Moves the ring one place on, copies the record into entry 0 (its reserved[2..3] replaced by the push number), wakes
  * every waiter and has `cond` broadcast. Result: 0, -22 for a null argument, -16 (EBUSY) when another thread or process
- * held the mutex for 250 ms, -131 (ENOTRECOVERABLE) when the mutex is damaged, -43 (EIDRM) when the segment was removed,
- * -1 (EPERM) on a read-only attachment; on an error the ring is untouched. */
+ * held the mutex for 250 ms, -131 (ENOTRECOVERABLE) when the mutex is damaged, -1 (EPERM) on a read-only attachment (on
+ * these the ring is untouched), or -43 (EIDRM) when the segment had been removed: the event reached only the readers
+ * still attached to it; unmap and map again. */
 int ltc_client_events_push(ltc_events *seg, const ltc_event *event);
 
 /* Like ltc_client_events_push, but never waits for a mutex that another thread or process holds: -16 (EBUSY) at once
