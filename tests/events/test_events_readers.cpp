@@ -1,6 +1,7 @@
 // Tests of the readers' side: lock-free consistent copies, push numbers, read-only attachments, attach without creating,
 // and readers that no misbehaving process can hold up.
 #include "events_test_support.h"
+#include "ltc_client.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -222,7 +223,19 @@ TEST(EventsBounded, ReadersAreNeverHeldUpByTheMutex)
                 ltc_event ring[4];
                 if (ltc_client_events_read(seg, ring, 4) != 0 || !test_same_event(ring[0], newest))
                     return 4;
-                return 0;
+                // The client library's calls too.
+                ltc_client *client = nullptr;
+                if (ltc_client_open(kd.key.c_str(), &client) != 0)
+                    return 5;
+                int rc = ltc_client_next(client, &out, 200000);
+                if (rc != -ETIMEDOUT || ltc_client_newest(client, ring, 4) != 1 || !test_same_event(ring[0], newest))
+                    return 6;
+                ltc_client_time at{};
+                rc = ltc_client_timecode_at(client, newest.time_us, &at);
+                ltc_client_close(&client);
+                if (rc != -ENODATA) // one event without a named rate
+                    return 7;
+                return test_mono_ms() - t0 > 6000 ? 8 : 0;
             },
             20000);
         EXPECT_EQ(code, 0) << c.name;
