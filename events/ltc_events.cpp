@@ -1,4 +1,4 @@
-// The event channel: creation and attachment of the shared segment, the ring push and the wait for the next event.
+// The event channel: the segment's creation, attachment and removal, pushes under its mutex, lock-free copies and waits.
 #include "ltc_events.h"
 #include "ltc_broadcast.h"
 #include "platform.h"
