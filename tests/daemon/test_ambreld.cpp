@@ -215,7 +215,7 @@ TEST_P(AmbreldDecodes, PublishesEveryFrameAfterTheFirst)
     for (size_t i = 1; i < ev.size(); i++) {
         EXPECT_EQ(ev[i].timecode, ltc_signal_next_timecode(ev[i - 1].timecode, c.fps, 0)) << "event " << i;
         EXPECT_GT(ev[i].mono_ns, ev[i - 1].mono_ns);
-        EXPECT_EQ(ev[i].reserved[0] | ev[i].reserved[1] | ev[i].reserved[2] | ev[i].reserved[3], 0);
+        EXPECT_EQ(ev[i].reserved[0] | ev[i].reserved[1], 0); // reserved[2..3] hold the push number
     }
     // The mean interval follows the frame rate; single intervals may jitter with the scheduler.
     double mean_ns = (double)(ev.back().mono_ns - ev.front().mono_ns) / (double)(ev.size() - 1);
