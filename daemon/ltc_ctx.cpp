@@ -1,5 +1,6 @@
 // The daemon context record: creation with its defaults, destruction, the version banner and the usage text.
 #include "ltc_ctx.h"
+#include "ambrel_version.h"
 #include "ltc_events.h"
 
 #include <errno.h>
@@ -14,7 +15,7 @@
 #define AMBREL_COPYRIGHT "Copyright 2026 the ambrel authors"
 #endif
 
-#define AMBRELD_BANNER "ambreld-v1.2" AMBREL_BUILD_SUFFIX ", " AMBREL_COPYRIGHT
+#define AMBRELD_BANNER "ambreld-" AMBREL_VERSION AMBREL_BUILD_SUFFIX ", " AMBREL_COPYRIGHT
 
 const char ambreld_banner[] = AMBRELD_BANNER;
 

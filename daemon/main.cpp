@@ -25,6 +25,7 @@ int main(int argc, char **argv)
             log_set_stderr(0);
             daemonize(); // after a failure the start-up goes on in whichever process remains
         }
+        log_set_keep(daemon_ctx->log_keep);
         log_start(daemon_ctx->log_file_name, daemon_ctx->log_rotate_interval);
         log_print(0, "%s", ambreld_banner);
         install_signals();

@@ -1,5 +1,6 @@
-// The per-process broadcaster thread that broadcasts the segments' condition variables for pushes.
+// The broadcaster threads that broadcast the segments' condition variables for pushes, one per attachment that pushed.
 #include "ltc_broadcast.h"
+#include "platform.h"
 
 #include <pthread.h>
 #include <sys/shm.h>
@@ -8,120 +9,148 @@
 
 namespace {
 
-constexpr int max_pending = 16; // segments with a broadcast pending at once; more fall back to the caller's thread
-
+// One attachment's broadcaster. Fields under `lock`.
 struct broadcaster {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    ltc_events *seg = nullptr;
+    pthread_t thread{};
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;
-    bool started = false;
-    ltc_events *pending[max_pending] = {};
-    int pending_count = 0;
-    ltc_events *busy = nullptr;        // the segment being broadcast right now
-    bool detach_busy = false;          // its attachment was released meanwhile: detach it afterwards
+    bool pending = false;         // a broadcast was asked for and has not started
+    int64_t busy_since_ns = 0;    // when the broadcast under way started; 0 while none is
+    bool closing = false;         // the attachment goes away: end the thread
+    bool detach_when_done = false; // ... and detach it once the broadcast under way returns
+    broadcaster *next = nullptr;
 };
 
-broadcaster state;
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+broadcaster *all = nullptr; // the broadcasters of live attachments
 
-bool has_direct_waiters(ltc_events *seg)
+broadcaster *find_locked(const ltc_events *seg)
 {
-#ifdef __GLIBC__
-    // The C library counts registered waiters in __wrefs above its three flag bits and skips a broadcast without them.
-    return (__atomic_load_n(&seg->cond.__data.__wrefs, __ATOMIC_RELAXED) >> 3) != 0;
-#else
-    (void)seg;
-    return true;
-#endif
-}
-
-void *broadcaster_main(void *)
-{
-    pthread_mutex_lock(&state.lock);
-    for (;;) {
-        while (state.pending_count == 0)
-            pthread_cond_wait(&state.work, &state.lock);
-        ltc_events *seg = state.pending[0];
-        for (int i = 1; i < state.pending_count; i++)
-            state.pending[i - 1] = state.pending[i];
-        state.pending_count--;
-        state.busy = seg;
-        state.detach_busy = false;
-        pthread_mutex_unlock(&state.lock);
-
-        pthread_cond_broadcast(&seg->cond);
-
-        pthread_mutex_lock(&state.lock);
-        if (state.detach_busy)
-            shmdt(seg);
-        state.busy = nullptr;
-    }
+    for (broadcaster *b = all; b != nullptr; b = b->next)
+        if (b->seg == seg)
+            return b;
     return nullptr;
 }
 
-// After fork the child has no broadcaster thread and a copy of the state of the moment: start from nothing.
+void unlink_locked(broadcaster *gone)
+{
+    for (broadcaster **p = &all; *p != nullptr; p = &(*p)->next)
+        if (*p == gone) {
+            *p = gone->next;
+            return;
+        }
+}
+
+void *broadcaster_main(void *arg)
+{
+    auto *b = static_cast<broadcaster *>(arg);
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        while (!b->pending && !b->closing)
+            pthread_cond_wait(&b->work, &lock);
+        if (b->closing)
+            break;
+        b->pending = false;
+        b->busy_since_ns = platform_mono_ns();
+        pthread_mutex_unlock(&lock);
+
+        pthread_cond_broadcast(&b->seg->cond);
+
+        pthread_mutex_lock(&lock);
+        b->busy_since_ns = 0;
+        if (b->detach_when_done) {
+            // The attachment was released during the broadcast: this thread was detached and owns what is left.
+            pthread_mutex_unlock(&lock);
+            shmdt(b->seg);
+            pthread_cond_destroy(&b->work);
+            delete b;
+            return nullptr;
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    return nullptr;
+}
+
+void lock_for_fork()
+{
+    pthread_mutex_lock(&lock);
+}
+
+void unlock_in_parent()
+{
+    pthread_mutex_unlock(&lock);
+}
+
+// The child has none of the parent's threads: it starts with no broadcasters (the parent's records stay with the parent).
 void reset_in_child()
 {
-    new (&state) broadcaster();
+    all = nullptr;
+    pthread_mutex_unlock(&lock);
 }
 
-void register_fork_handler()
+void register_fork_handlers()
 {
-    pthread_atfork(nullptr, nullptr, reset_in_child);
-}
-
-// Starts the broadcaster with the lock held. true when it runs.
-bool start_locked()
-{
-    if (state.started)
-        return true;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    state.started = pthread_create(&thread, &attr, broadcaster_main, nullptr) == 0;
-    pthread_attr_destroy(&attr);
-    return state.started;
+    pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
 }
 
 } // namespace
 
 void ltc_broadcast_cond(ltc_events *seg)
 {
-    if (!has_direct_waiters(seg))
-        return;
-    static pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
-    pthread_once(&fork_handler_once, register_fork_handler);
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, register_fork_handlers);
 
-    pthread_mutex_lock(&state.lock);
-    bool queued = false;
-    if (start_locked()) {
-        queued = true;
-        bool already = false;
-        for (int i = 0; i < state.pending_count; i++)
-            already = already || state.pending[i] == seg;
-        if (!already && state.pending_count < max_pending)
-            state.pending[state.pending_count++] = seg;
-        else if (!already)
-            queued = false;
-        pthread_cond_signal(&state.work);
+    pthread_mutex_lock(&lock);
+    broadcaster *b = find_locked(seg);
+    if (b == nullptr) {
+        b = new (std::nothrow) broadcaster();
+        if (b != nullptr) {
+            b->seg = seg;
+            if (pthread_create(&b->thread, nullptr, broadcaster_main, b) == 0) {
+                b->next = all;
+                all = b;
+            } else {
+                delete b;
+                b = nullptr;
+            }
+        }
     }
-    pthread_mutex_unlock(&state.lock);
-    if (!queued)
-        pthread_cond_broadcast(&seg->cond);
+    if (b != nullptr) {
+        b->pending = true;
+        pthread_cond_signal(&b->work);
+    }
+    pthread_mutex_unlock(&lock);
 }
 
 int ltc_broadcast_forget(ltc_events *seg)
 {
-    pthread_mutex_lock(&state.lock);
-    int kept = 0;
-    for (int i = 0; i < state.pending_count; i++)
-        if (state.pending[i] != seg)
-            state.pending[kept++] = state.pending[i];
-    state.pending_count = kept;
-    int detach_now = 1;
-    if (state.busy == seg) {
-        state.detach_busy = true;
-        detach_now = 0;
+    pthread_mutex_lock(&lock);
+    broadcaster *b = find_locked(seg);
+    if (b == nullptr) {
+        pthread_mutex_unlock(&lock);
+        return 1;
     }
-    pthread_mutex_unlock(&state.lock);
-    return detach_now;
+    unlink_locked(b);
+    b->closing = true;
+    if (b->busy_since_ns != 0) {
+        b->detach_when_done = true;
+        pthread_detach(b->thread);
+        pthread_mutex_unlock(&lock);
+        return 0;
+    }
+    pthread_cond_signal(&b->work);
+    pthread_mutex_unlock(&lock);
+    pthread_join(b->thread, nullptr);
+    pthread_cond_destroy(&b->work);
+    delete b;
+    return 1;
+}
+
+int64_t ltc_broadcast_stuck_ns(ltc_events *seg)
+{
+    pthread_mutex_lock(&lock);
+    const broadcaster *b = find_locked(seg);
+    const int64_t since = b != nullptr ? b->busy_since_ns : 0;
+    pthread_mutex_unlock(&lock);
+    return since != 0 ? platform_mono_ns() - since : 0;
 }

@@ -1,4 +1,4 @@
-// The event channel: creation and attachment of the shared segment, the ring push and the wait for the next event.
+// The event channel: the segment's creation, attachment and removal, pushes under its mutex, lock-free copies and waits.
 #include "ltc_events.h"
 #include "ltc_broadcast.h"
 #include "platform.h"
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex word is the low half of ring[0].time_us");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the push number is read as the high half of the futex word");
 
 namespace {
 
@@ -31,13 +31,39 @@ constexpr int64_t creator_wait_ns = 2000000000;
 constexpr int max_restarts = 8;
 // The longest any call waits for the segment's mutex.
 constexpr int64_t lock_wait_ns = 250000000;
+// The longest a copy of the ring waits for a push under way to finish.
+constexpr int64_t push_wait_ns = 20000000;
 // The longest a wait sleeps before it looks again whether its segment was removed from outside.
 constexpr int64_t removal_check_ns = 1000000000;
+
+void sleep_ns(int64_t ns)
+{
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+}
+
+void sleep_ms(long ms)
+{
+    sleep_ns(ms * 1000000);
+}
+
+// A hint to the processor inside a short spin.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#else
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#endif
+}
 
 // The attachments this process made through this module, so that a handle leads back to its segment's id.
 struct attachment {
     ltc_events *seg;
     int id;
+    bool read_only;
 };
 constexpr int max_attachments = 64;
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -61,28 +87,37 @@ void register_fork_handlers()
 }
 
 // Records an attachment. false when the table is full.
-bool table_add(ltc_events *seg, int id)
+bool table_add(ltc_events *seg, int id, bool read_only)
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, register_fork_handlers);
     pthread_mutex_lock(&table_lock);
     const bool room = table_count < max_attachments;
     if (room)
-        table[table_count++] = {seg, id};
+        table[table_count++] = {seg, id, read_only};
     pthread_mutex_unlock(&table_lock);
     return room;
+}
+
+// The record of an attachment; false when this module did not make it.
+bool table_find(const ltc_events *seg, attachment *found)
+{
+    pthread_mutex_lock(&table_lock);
+    bool known = false;
+    for (int i = 0; i < table_count && !known; ++i)
+        if (table[i].seg == seg) {
+            *found = table[i];
+            known = true;
+        }
+    pthread_mutex_unlock(&table_lock);
+    return known;
 }
 
 // The segment id of an attachment, or -1 when this module did not make it.
 int table_id(const ltc_events *seg)
 {
-    pthread_mutex_lock(&table_lock);
-    int id = -1;
-    for (int i = 0; i < table_count; ++i)
-        if (table[i].seg == seg)
-            id = table[i].id;
-    pthread_mutex_unlock(&table_lock);
-    return id;
+    attachment a{};
+    return table_find(seg, &a) ? a.id : -1;
 }
 
 void table_remove(const ltc_events *seg)
@@ -107,16 +142,56 @@ bool segment_removed(int id)
     return (ds.shm_perm.mode & SHM_DEST) != 0;
 }
 
-void sleep_ms(long ms)
+// The push number of an entry: the high half of the 32-bit word at its reserved bytes, little-endian.
+uint16_t *seq_of(ltc_event *e)
 {
-    timespec ts{0, ms * 1000000};
-    nanosleep(&ts, nullptr);
+    return reinterpret_cast<uint16_t *>(&e->reserved[2]);
 }
 
-// The word every push rewrites: the low 32 bits of entry 0's time_us.
+// The word that every push changes and wakes: entry 0's four reserved bytes (frame facts and push number).
 uint32_t *push_word(ltc_events *seg)
 {
-    return reinterpret_cast<uint32_t *>(&seg->ring[0].time_us);
+    return reinterpret_cast<uint32_t *>(&seg->ring[0].reserved[0]);
+}
+
+uint16_t load_seq(ltc_events *seg)
+{
+    return __atomic_load_n(seq_of(&seg->ring[0]), __ATOMIC_ACQUIRE);
+}
+
+// Copies the n newest entries, checked against a push under way by entry 0's push number, as a sequence lock: even
+// while the entries are complete, odd while a push changes the ring. Takes no lock and writes nothing, so it works on
+// read-only attachments and no reader can hold up the publisher. An odd number that stays on a removed segment (id) is
+// the publisher's final mark: the entries are complete and copied as they are. 0, or -EBUSY when a push did not finish
+// within push_wait_ns (a publisher stopped in the middle of one, or damaged bytes).
+int copy_ring(ltc_events *seg, int id, ltc_event *out, int n)
+{
+    int64_t give_up = 0;
+    for (int attempt = 0;; ++attempt) {
+        const uint16_t before = load_seq(seg);
+        if ((before & 1) == 0) {
+            std::memcpy(out, seg->ring, static_cast<size_t>(n) * sizeof(ltc_event));
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (__atomic_load_n(seq_of(&seg->ring[0]), __ATOMIC_RELAXED) == before)
+                return 0;
+        }
+        // A push takes about a microsecond: spin a little, then sleep in short steps up to the bound.
+        if (attempt < 64) {
+            cpu_relax();
+            continue;
+        }
+        if (attempt == 64 && (before & 1) != 0 && segment_removed(id)) {
+            std::memcpy(out, seg->ring, static_cast<size_t>(n) * sizeof(ltc_event));
+            *seq_of(&out[0]) = static_cast<uint16_t>(before & ~1u);
+            return 0;
+        }
+        const int64_t now = platform_mono_ns();
+        if (give_up == 0)
+            give_up = now + push_wait_ns;
+        else if (now > give_up)
+            return -EBUSY;
+        sleep_ns(50000);
+    }
 }
 
 // The result of a lock attempt as this module reports it: 0 (a lock whose owner died is taken over and marked
@@ -169,10 +244,11 @@ void initialise(ltc_events *seg)
     pthread_condattr_destroy(&cattr);
 }
 
-// What a map asks for: the mode and group of a segment it creates, and whether it maps for the publisher, who uses
-// only a segment of its own user or root, replaces anything else it may remove and brings the mode and group of its
-// own segment to the ones asked for.
+// What a map asks for. A creating map makes the segment when absent, with `mode` and, when set_gid, the group gid. A
+// publisher's map uses only a segment of its own user or root, replaces anything else that it may remove, and brings
+// the mode and group of its own segment to the ones asked for.
 struct map_request {
+    bool create;
     mode_t mode;
     bool set_gid;
     gid_t gid;
@@ -215,7 +291,7 @@ int create(key_t key, const map_request &rq, ltc_events **out)
         if (rq.set_gid)
             ds.shm_perm.gid = rq.gid;
         if (shmctl(id, IPC_SET, &ds) == 0) {
-            if (table_add(seg, id)) {
+            if (table_add(seg, id, false)) {
                 *out = seg;
                 return 0;
             }
@@ -276,8 +352,9 @@ const char *mutex_fault(ltc_events *seg)
     return recursive ? nullptr : "has a mutex that this module did not initialise";
 }
 
-// Maps the segment at key as rq asks: creates it when absent, else attaches to it once its creator has finished.
-// 0 when created, EEXIST when attached, or a negated errno.
+// Maps the segment at key as rq asks: creates it when absent (if rq.create), else attaches to it once its creator has
+// finished; an attachment is read-only when this user may only read the segment (not for the publisher).
+// 0 when created, EEXIST when attached, or a negated errno (-ENXIO when absent and not to be created).
 int map_key(key_t key, const map_request &rq, ltc_events **out)
 {
     const int64_t deadline = platform_mono_ns() + creator_wait_ns;
@@ -287,14 +364,16 @@ int map_key(key_t key, const map_request &rq, ltc_events **out)
                  restarts);
             return -EAGAIN;
         }
-        int rc = create(key, rq, out);
+        int rc = rq.create ? create(key, rq, out) : -EEXIST;
         if (rc != -EEXIST)
             return rc;
         const int id = shmget(key, 0, 0);
         if (id < 0) {
-            if (errno == ENOENT)
-                continue; // removed meanwhile
-            return -errno;
+            if (errno != ENOENT)
+                return -errno;
+            if (!rq.create)
+                return -ENXIO;
+            continue; // removed meanwhile
         }
         shmid_ds ds{};
         if (shmctl(id, IPC_STAT, &ds) != 0) {
@@ -347,7 +426,12 @@ int map_key(key_t key, const map_request &rq, ltc_events **out)
                 return -err;
             }
         }
+        bool read_only = false;
         void *addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void *>(-1) && errno == EACCES && !rq.publisher) {
+            read_only = true;
+            addr = shmat(id, nullptr, SHM_RDONLY);
+        }
         if (addr == reinterpret_cast<void *>(-1)) {
             if (errno == EIDRM)
                 continue;
@@ -362,7 +446,7 @@ int map_key(key_t key, const map_request &rq, ltc_events **out)
                 continue;
             }
         }
-        if (!table_add(seg, id)) {
+        if (!table_add(seg, id, read_only)) {
             shmdt(addr);
             return -EMFILE;
         }
@@ -371,31 +455,89 @@ int map_key(key_t key, const map_request &rq, ltc_events **out)
     }
 }
 
-// Copies entry 0 under the mutex.
-int copy_newest(ltc_events *seg, ltc_event *out)
+int map_path(const char *path, const map_request &rq, ltc_events **out)
 {
-    int rc = lock(seg);
-    if (rc != 0)
-        return rc;
-    std::memcpy(out, &seg->ring[0], sizeof *out);
-    unlock(seg);
-    return 0;
+    const key_t key = ftok(path, project_id);
+    if (key == -1)
+        return -errno;
+    return map_key(key, rq, out);
 }
 
-// Moves the ring one place on and writes the event into entry 0, with the mutex held.
+// Moves the ring one place on and writes the event into entry 0, with the mutex held. Entry 0's push number is odd
+// from before the move until the new entry is complete, and then the next even number; every other entry keeps the
+// number it was pushed with. A push after one that died half-way goes on from the number it was writing.
 void push_locked(ltc_events *seg, const ltc_event &event)
 {
+    uint16_t *seq = seq_of(&seg->ring[0]);
+    const auto base = static_cast<uint16_t>((__atomic_load_n(seq, __ATOMIC_RELAXED) + 1) & ~1u);
+    __atomic_store_n(seq, static_cast<uint16_t>(base + 1), __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     std::memmove(&seg->ring[1], &seg->ring[0], 127 * sizeof(ltc_event));
-    std::memcpy(&seg->ring[0], &event, sizeof event);
+    *seq_of(&seg->ring[1]) = base;
+    ltc_event &e = seg->ring[0];
+    e.time_us = event.time_us;
+    e.timecode = event.timecode;
+    e.reserved[0] = event.reserved[0];
+    e.reserved[1] = event.reserved[1];
+    e.mono_ns = event.mono_ns;
+    __atomic_store_n(seq, static_cast<uint16_t>(base + 2), __ATOMIC_RELEASE);
 }
 
-// Wakes this module's waiters and has the condition broadcast, after a push has released the mutex.
-void wake_after_push(ltc_events *seg)
+// Takes the mutex (waiting up to its bound, or not at all), pushes, releases it, wakes this module's waiters and has
+// the condition broadcast off this thread. Whether the segment was removed is looked at only after the readers are
+// woken, so that the look costs them no latency.
+int push(ltc_events *seg, const ltc_event *event, bool wait_for_lock)
 {
-    // Off this thread while anyone waits on the condition directly: glibc can block that broadcast for good once such a
-    // waiter was killed.
+    if (seg == nullptr || event == nullptr)
+        return -EINVAL;
+    attachment a{};
+    const bool known = table_find(seg, &a);
+    if (known && a.read_only)
+        return -EPERM;
+    ltc_event copy;
+    std::memcpy(&copy, event, sizeof copy); // the caller's record may itself sit in the ring
+    int rc = wait_for_lock ? lock(seg) : lock_result(seg, pthread_mutex_trylock(&seg->mutex));
+    if (rc != 0)
+        return rc;
+    push_locked(seg, copy);
+    unlock(seg);
     platform_futex_wake(push_word(seg), INT32_MAX, 1);
     ltc_broadcast_cond(seg);
+    return known && segment_removed(a.id) ? -EIDRM : 0;
+}
+
+timespec to_timespec(int64_t ns)
+{
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// Sleeps until entry 0's push number is even and differs from `seen`, or until the CLOCK_REALTIME deadline (nanoseconds).
+// 0 when it differs (at once if it already does), -ETIMEDOUT, -EIDRM when the segment was removed, -EINTR when a signal
+// interrupted the sleep (only if stop_on_signal), or another negated errno of the futex wait.
+int sleep_until_push(ltc_events *seg, int id, uint16_t seen, int64_t deadline_ns, bool stop_on_signal)
+{
+    for (;;) {
+        const uint32_t word = __atomic_load_n(push_word(seg), __ATOMIC_ACQUIRE);
+        const auto seq = static_cast<uint16_t>(word >> 16);
+        if (seq != seen && (seq & 1) == 0)
+            return 0;
+        // An odd number stays for good once the publisher removed the segment: look at it then.
+        if ((seq & 1) != 0 && segment_removed(id))
+            return -EIDRM;
+        const int64_t now = platform_real_ns();
+        if (now >= deadline_ns)
+            return segment_removed(id) ? -EIDRM : -ETIMEDOUT;
+        // The sleep is cut into slices so that a segment removed from outside, without a wake-up, is noticed too.
+        const int64_t slice_ns = std::min(deadline_ns, now + removal_check_ns);
+        const timespec slice = to_timespec(slice_ns);
+        const int rc = platform_futex_wait(push_word(seg), word, &slice, 1);
+        if (rc == -EINTR && stop_on_signal)
+            return -EINTR;
+        if (rc == -ETIMEDOUT && slice_ns < deadline_ns && segment_removed(id))
+            return -EIDRM;
+        if (rc != 0 && rc != -EAGAIN && rc != -ETIMEDOUT && rc != -EINTR)
+            return rc;
+    }
 }
 
 } // namespace
@@ -416,11 +558,15 @@ int ltc_client_events_map(const char *path, ltc_events **out)
 {
     if (path == nullptr || out == nullptr)
         return -EINVAL;
-    key_t key = ftok(path, project_id);
-    if (key == -1)
-        return -errno;
-    const map_request rq{reader_mode, false, 0, false, nullptr, 0};
-    return map_key(key, rq, out);
+    return map_path(path, map_request{true, reader_mode, false, 0, false, nullptr, 0}, out);
+}
+
+int ltc_client_events_attach(const char *path, ltc_events **out)
+{
+    if (path == nullptr || out == nullptr)
+        return -EINVAL;
+    const int rc = map_path(path, map_request{false, reader_mode, false, 0, false, nullptr, 0}, out);
+    return rc == EEXIST ? 0 : rc;
 }
 
 int ltc_client_events_map_publisher(const char *path, int mode, int gid, ltc_events **out, char *why, size_t why_size)
@@ -429,11 +575,8 @@ int ltc_client_events_map_publisher(const char *path, int mode, int gid, ltc_eve
         why[0] = '\0';
     if (path == nullptr || out == nullptr || mode < 0 || mode > 0777 || gid < -1)
         return -EINVAL;
-    key_t key = ftok(path, project_id);
-    if (key == -1)
-        return -errno;
-    const map_request rq{static_cast<mode_t>(mode), gid != -1, static_cast<gid_t>(gid), true, why, why_size};
-    return map_key(key, rq, out);
+    const map_request rq{true, static_cast<mode_t>(mode), gid != -1, static_cast<gid_t>(gid), true, why, why_size};
+    return map_path(path, rq, out);
 }
 
 int ltc_client_events_unmap(ltc_events *seg)
@@ -450,11 +593,17 @@ int ltc_client_events_remove(ltc_events *seg)
 {
     if (seg == nullptr)
         return -EINVAL;
-    const int id = table_id(seg);
+    attachment a{};
     int rc = -EINVAL;
-    if (id >= 0)
-        rc = shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
-    // Waiters of this module look at their segment again when woken and find it removed.
+    if (table_find(seg, &a)) {
+        rc = shmctl(a.id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
+        if (rc == 0 && !a.read_only) {
+            // An odd push number that stays: every waiter of this module, woken or about to sleep, looks at the segment
+            // and finds it removed.
+            uint16_t *seq = seq_of(&seg->ring[0]);
+            __atomic_store_n(seq, static_cast<uint16_t>(__atomic_load_n(seq, __ATOMIC_RELAXED) | 1), __ATOMIC_RELEASE);
+        }
+    }
     platform_futex_wake(push_word(seg), INT32_MAX, 1);
     ltc_client_events_unmap(seg);
     return rc;
@@ -462,32 +611,12 @@ int ltc_client_events_remove(ltc_events *seg)
 
 int ltc_client_events_push(ltc_events *seg, const ltc_event *event)
 {
-    if (seg == nullptr || event == nullptr)
-        return -EINVAL;
-    ltc_event copy;
-    std::memcpy(&copy, event, sizeof copy); // the caller's record may itself sit in the ring
-    int rc = lock(seg);
-    if (rc != 0)
-        return rc;
-    push_locked(seg, copy);
-    unlock(seg);
-    wake_after_push(seg);
-    return 0;
+    return push(seg, event, true);
 }
 
 int ltc_client_events_try_push(ltc_events *seg, const ltc_event *event)
 {
-    if (seg == nullptr || event == nullptr)
-        return -EINVAL;
-    ltc_event copy;
-    std::memcpy(&copy, event, sizeof copy);
-    int rc = lock_result(seg, pthread_mutex_trylock(&seg->mutex));
-    if (rc != 0)
-        return rc;
-    push_locked(seg, copy);
-    unlock(seg);
-    wake_after_push(seg);
-    return 0;
+    return push(seg, event, false);
 }
 
 int ltc_client_events_publish(const char *path, const ltc_event *event)
@@ -506,6 +635,21 @@ int ltc_client_events_publish(const char *path, const ltc_event *event)
     return 0;
 }
 
+int ltc_client_events_read(ltc_events *seg, ltc_event *out, int n)
+{
+    if (seg == nullptr || out == nullptr || n < 1 || n > 128)
+        return -EINVAL;
+    return copy_ring(seg, table_id(seg), out, n);
+}
+
+int ltc_client_events_sleep(ltc_events *seg, uint16_t seen, int32_t timeout_us)
+{
+    if (seg == nullptr || timeout_us < 0)
+        return -EINVAL;
+    const int64_t deadline_ns = platform_real_ns() + static_cast<int64_t>(timeout_us) * 1000;
+    return sleep_until_push(seg, table_id(seg), seen, deadline_ns, true);
+}
+
 int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us)
 {
     if (seg == nullptr || out == nullptr || timeout_us < 0)
@@ -514,43 +658,37 @@ int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us)
     const int id = table_id(seg);
     if (segment_removed(id))
         return -EIDRM;
-
-    ltc_event seen;
-    int rc = copy_newest(seg, &seen);
+    const uint16_t seen = load_seq(seg);
+    if (timeout_us > 0) {
+        const int rc = sleep_until_push(seg, id, seen, deadline_ns, false);
+        if (rc != 0 && rc != -ETIMEDOUT)
+            return rc;
+    }
+    ltc_event latest;
+    const int rc = copy_ring(seg, id, &latest, 1);
     if (rc != 0)
         return rc;
-    if (timeout_us == 0) {
-        *out = seen;
-        return -ETIMEDOUT;
-    }
-
-    // A push rewrites the word and wakes it; the kernel keeps nothing of a sleeper that is killed. The sleep is cut into
-    // slices so that a segment removed from outside, without a wake-up, is noticed too.
-    for (;;) {
-        const int64_t slice_ns = std::min(deadline_ns, platform_real_ns() + removal_check_ns);
-        const timespec slice{static_cast<time_t>(slice_ns / 1000000000), static_cast<long>(slice_ns % 1000000000)};
-        rc = platform_futex_wait(push_word(seg), static_cast<uint32_t>(seen.time_us), &slice, 1);
-        if (rc == -EINTR)
-            continue;
-        if (rc == -ETIMEDOUT && slice_ns < deadline_ns) {
-            if (segment_removed(id))
-                return -EIDRM;
-            continue;
-        }
-        break;
-    }
-    if (rc != 0 && rc != -EAGAIN && rc != -ETIMEDOUT)
-        return rc;
-    if (segment_removed(id))
-        return -EIDRM;
-
-    ltc_event latest;
-    int lrc = copy_newest(seg, &latest);
-    if (lrc != 0)
-        return lrc;
-    // A push that left the word as it was can slip in before the sleep; the record itself still shows it.
-    if (rc == -ETIMEDOUT && std::memcmp(&latest, &seen, sizeof seen) != 0)
-        rc = 0;
     *out = latest;
-    return rc == -ETIMEDOUT ? -ETIMEDOUT : 0;
+    if (timeout_us == 0)
+        return -ETIMEDOUT;
+    // Woken means a push happened since the call began (also one under way then, or one that slipped in at the deadline).
+    const bool pushed = (seen & 1) != 0 || *seq_of(&latest) != seen;
+    return pushed ? 0 : -ETIMEDOUT;
+}
+
+int ltc_client_events_check(ltc_events *seg)
+{
+    if (seg == nullptr)
+        return -EINVAL;
+    if (segment_removed(table_id(seg)))
+        return -EIDRM;
+    return ltc_broadcast_stuck_ns(seg) > 1000000000 ? -ETIME : 0;
+}
+
+int ltc_client_events_read_only(const ltc_events *seg)
+{
+    if (seg == nullptr)
+        return -EINVAL;
+    attachment a{};
+    return table_find(seg, &a) && a.read_only ? 1 : 0;
 }

@@ -1,39 +1,53 @@
 /* LTC event channel: the shared-memory segment that carries decoded timecode events from the publisher to every reader.
  *
  * This module owns the segment layout below (the one data interface other programs read), its creation, and every
- * access to the ring. It holds no state of its own: everything lives in the segment. Any thread of any process may call
- * any function; each call takes the segment's mutex at most once and never with the mutex already held by the caller.
- * It is the one place of the system that uses System V shared memory and futexes.
+ * access to the ring. Any thread of any process may call any function; each call takes the segment's mutex at most once
+ * and never with the mutex already held by the caller. It is the one place of the system that uses System V shared
+ * memory. Besides the segment it keeps one process-local table of the attachments it made (up to 64), to find a
+ * handle's segment id again.
  *
- * Locking. The mutex is process-shared, recursive and robust: an operation that finds the previous owner dead marks
- * the mutex consistent and goes on, so a process killed inside a push or a copy stalls nobody.
+ * Stamps. time_us and mono_ns are the moment the frame's last bit arrived, as the publisher measured it: at that instant
+ * the video frame labelled by the word has just ended, so the timecode then is the word plus one frame.
  *
- * Waiting. ltc_client_events_wait does not sleep on `cond`: it sleeps on a futex on the low 32 bits of ring[0].time_us,
- * which each push rewrites and wakes after releasing the mutex. A killed reader leaves nothing behind in the kernel
- * or in the segment, so no reader of this module, killed at any moment, can stall a push.
+ * Writing. A push takes the segment's mutex (process-shared, recursive, robust: a push that finds the previous owner dead
+ * marks the mutex consistent and goes on), moves the ring, writes entry 0, releases the mutex, wakes this module's
+ * waiters and has `cond` broadcast. Every call that takes the mutex waits at most 250 ms for it (try_push not at all) and
+ * reports -EBUSY (-16) when another thread or process holds it longer, or -ENOTRECOVERABLE (-131) when it is damaged (any
+ * other failure of the lock); the ring is then untouched.
  *
- * Remaining risk for programs that wait on `cond` directly (pthread_cond_timedwait): glibc 2.36 leaves a group
- * reference behind when such a waiter is killed while it waits, and a later pthread_cond_broadcast on `cond` can then
- * block forever. A push still broadcasts `cond` for such programs, but never on the publisher's own thread: while a
- * waiter is registered on `cond` it hands the broadcast to a broadcaster thread of its process (started when first
- * needed) and returns; while none is registered there is nothing to broadcast, as glibc itself skips it. So the daemon,
- * the only publisher, keeps capturing and publishing whatever happens to direct waiters, and it never waits on `cond`
- * itself. What remains: after a direct waiter was killed, that broadcaster thread may block for good, and direct waiters
- * then get timeouts instead of wake-ups until the segment is removed (ipcrm) and recreated; readers of this module are
- * not affected.
+ * Reading. Readers of this module never take the mutex and never write: they copy entries and check the copy against
+ * entry 0's push number (reserved[2..3], below), which is odd while a push changes the ring, as a sequence lock. So no
+ * reader, however stopped, slow or killed, can hold up the publisher or another reader, and a reader that may only read
+ * the segment (mode 0644, or a group it is not in) attaches read-only and reads and waits like any other. A copy that
+ * finds a push under way for more than 20 ms (a publisher stopped half-way, or damaged bytes) reports -EBUSY. Waiting
+ * sleeps on a futex on entry 0's reserved bytes, which every push changes and wakes; a killed reader leaves nothing
+ * behind, in the kernel or in the segment.
+ *
+ * Direct waiters. Programs outside this module may still lock `mutex` and wait on `cond` with pthread_cond_timedwait, as
+ * the layout allows; a push broadcasts `cond` for them, but never on the publisher's thread (ltc_broadcast.h). The limit
+ * that glibc (2.36) sets them: once a direct waiter has been killed inside its wait, a broadcast of that `cond` blocks for
+ * good while holding the condition's internal lock, and from then on every direct wait on that segment, timed or not,
+ * blocks past its deadline, until its process is killed. Their timeouts hold only as long as no direct waiter was killed
+ * in its wait. Pushes and this module's waits are not affected; ltc_client_events_check tells the publisher, which can
+ * then remove the segment and make a fresh one (direct waiters must map it anew). A direct reader that holds the mutex
+ * blocks pushes (try_push reports -EBUSY), never this module's readers.
+ *
+ * Trust. Whoever may write the segment may write fake timecode into it, or jam it (hold or damage the mutex, mark a push
+ * that never ends). The default mode 0666 lets every local user do that. A group and mode 0660 (ambreld --share-group,
+ * --share-mode) restrict readers and writers to that group; mode 0640 or 0644 lets the group or everyone read without
+ * being able to write. Read-only readers of this module can do everything they need (read, wait, copy the newest events);
+ * they cannot push, remove the segment, or lock the mutex (a direct reader that locks needs write access). The publisher
+ * (ltc_client_events_map_publisher) uses only a segment that its own user or root created, so nobody else can plant a
+ * segment at the key beforehand.
  *
  * Creation. A creator makes the segment with mode 0700 (the owner-execute bit, meaningless for shared memory, marks it as
  * not yet initialised), initialises it and only then sets the mode asked for, without execute bits. A map that finds the
  * bit set waits up to 2 s for the creator; if the creator (shm_cpid) has died, the half-made segment is removed and
  * created afresh.
  *
- * Mutex. Every call that takes the mutex waits at most 250 ms for it, and reports -EBUSY (-16) when another thread or
- * process holds it longer, or -ENOTRECOVERABLE (-131) when it is damaged (any other failure of the lock).
- *
  * Removal. ltc_client_events_remove marks the segment for removal and wakes this module's waiters; each of them, and every
  * later wait on an attachment of it, returns -EIDRM (-43), so that the caller unmaps and maps the fresh segment that the
- * publisher makes at the same key. A segment removed from outside (ipcrm) is noticed within 1 s. This module keeps a
- * process-local table of the attachments it made (up to 64), to find a handle's segment again.
+ * publisher makes at the same key. A segment removed from outside (ipcrm) is noticed within 1 s.
  */
 #ifndef LTC_EVENTS_H
 #define LTC_EVENTS_H
@@ -50,15 +64,18 @@ extern "C" {
 typedef struct ltc_event {
     int64_t time_us;     /* wall-clock time of the event, microseconds since the Unix epoch (time_now_us) */
     uint32_t timecode;   /* BCD timecode word 0xHHMMSSFF, carried as an opaque value */
-    uint8_t reserved[4]; /* the frame's facts (below); all zero when the publisher gives none; copied as the publisher gives it */
+    uint8_t reserved[4]; /* the frame's facts and the push number (below) */
     int64_t mono_ns;     /* CLOCK_MONOTONIC_RAW time of the same event, nanoseconds (time_mono_ns) */
 } ltc_event;
 
-/* Frame facts in ltc_event.reserved. A publisher that knows them sets LTC_FACTS_PRESENT in reserved[1]; four zero bytes mean
+/* ltc_event.reserved. A publisher that knows the frame's facts sets LTC_FACTS_PRESENT in reserved[1]; zero bytes there mean
  * "unknown", as from a publisher that fills nothing, so a reader that ignores these bytes sees no change.
  *   reserved[0]  nominal frame rate: LTC_RATE_* (LTC_RATE_UNKNOWN when the publisher cannot tell yet)
  *   reserved[1]  flags: LTC_FACTS_*
- *   reserved[2], reserved[3]  zero; reserved for later facts */
+ *   reserved[2], reserved[3]  the push number, unsigned 16 bits, little-endian (LTC_EVENT_SEQ): written by the push itself,
+ *                whatever the publisher's record holds there. Each push gives its entry the next even number (wrapping
+ *                after 65534 to 0); a fresh segment's entries hold 0. Entry 0's number is odd while a push is changing
+ *                the ring, and stays odd after the publisher removed the segment. */
 #define LTC_RATE_UNKNOWN 0
 #define LTC_RATE_24 1
 #define LTC_RATE_25 2
@@ -69,11 +86,14 @@ typedef struct ltc_event {
 #define LTC_FACTS_REVERSE 0x04     /* the frame arrived played backwards */
 #define LTC_FACTS_PRESENT 0x80     /* the publisher filled these bytes */
 
+/* The push number of an event record. */
+#define LTC_EVENT_SEQ(e) ((uint16_t)((e)->reserved[2] | ((e)->reserved[3] << 8)))
+
 /* The shared segment: 3160 bytes. ring[0] is the newest event, ring[127] the oldest still held. */
 typedef struct ltc_events {
     ltc_event ring[128];   /* offset 0, 3072 bytes */
-    pthread_mutex_t mutex; /* offset 3072, 40 bytes: process-shared, recursive, robust */
-    pthread_cond_t cond;   /* offset 3112, 48 bytes: process-shared, CLOCK_REALTIME; broadcast on every push */
+    pthread_mutex_t mutex; /* offset 3072, 40 bytes: process-shared, recursive, robust; taken by pushes */
+    pthread_cond_t cond;   /* offset 3112, 48 bytes: process-shared, CLOCK_REALTIME; broadcast after every push */
 } ltc_events;
 
 /* Wall clock (gettimeofday) in microseconds since the Unix epoch. */
@@ -82,20 +102,27 @@ int64_t time_now_us(void);
 /* CLOCK_MONOTONIC_RAW in nanoseconds. */
 int64_t time_mono_ns(void);
 
-/* Maps the segment keyed by ftok(path, 77), creating and initialising it when absent.
+/* Maps the segment keyed by ftok(path, 77), creating and initialising it (mode 0666) when absent. An existing segment that
+ * this user may only read is attached read-only: waits and reads work, pushes return -1.
  * Result: 0 when this call created the segment, 17 when it attached to an existing one, or a negated errno:
- * -22 for a null path or out, the negated errno of ftok (-2 for a missing path), of shmget (-22 for a segment too
- * small, -13 refused), of shmat, or -11 when the segment's creator is alive but has not finished initialising it
- * within 2 s. The handle is stored through out only on success. */
+ * -22 for a null path or out or a segment too small, the negated errno of ftok (-2 for a missing path), of shmget or
+ * shmat (-13 refused), -11 when the segment's creator is alive but has not finished initialising it within 2 s, -24
+ * (EMFILE) when this process has 64 attachments of this module already. The handle is stored through out only on success. */
 int ltc_client_events_map(const char *path, ltc_events **out);
+
+/* Like ltc_client_events_map, but never creates the segment: 0 when attached, -6 (ENXIO) when there is no segment for
+ * that path (yet), -2 when the path does not exist, or another error of ltc_client_events_map. */
+int ltc_client_events_attach(const char *path, ltc_events **out);
 
 /* Detaches this attachment (when a broadcast of it is under way, as soon as that returns); the segment stays.
  * Result: 0, or -22 for a null handle. */
 int ltc_client_events_unmap(ltc_events *seg);
 
-/* Moves the ring one place on, copies the whole record into entry 0, wakes every waiter and broadcasts `cond`.
- * Result: 0, -22 for a null argument, -16 (EBUSY) when another thread or process held the mutex for 250 ms, -131
- * (ENOTRECOVERABLE) when the mutex is damaged; on an error the ring is untouched. */
+/* Moves the ring one place on, copies the record into entry 0 (its reserved[2..3] replaced by the push number), wakes
+ * every waiter and has `cond` broadcast. Result: 0, -22 for a null argument, -16 (EBUSY) when another thread or process
+ * held the mutex for 250 ms, -131 (ENOTRECOVERABLE) when the mutex is damaged, -1 (EPERM) on a read-only attachment (on
+ * these the ring is untouched), or -43 (EIDRM) when the segment had been removed: the event reached only the readers
+ * still attached to it; unmap and map again. */
 int ltc_client_events_push(ltc_events *seg, const ltc_event *event);
 
 /* Like ltc_client_events_push, but never waits for a mutex that another thread or process holds: -16 (EBUSY) at once
@@ -126,10 +153,28 @@ int ltc_client_events_publish(const char *path, const ltc_event *event);
 
 /* Waits until the next push or until timeout_us microseconds have passed on CLOCK_REALTIME, then copies entry 0.
  * Result: 0 when a push happened during the wait, -110 when the deadline passed without one (timeout 0 returns -110
- * at once), -43 (EIDRM) when the segment was removed (unmap and map again), -22 for a null argument or a negative
- * timeout, -16 or -131 for a mutex as in push, or another negated error of the futex wait.
- * On 0 and -110 out holds a copy of entry 0, taken under the mutex; otherwise out is untouched. */
+ * at once), -43 (EIDRM) when the segment was removed (unmap and map again), -16 (EBUSY) when a push was under way and
+ * did not finish within 20 ms, -22 for a null argument or a negative timeout, or another negated error of the futex
+ * wait. Signals do not end it early. On 0 and -110 out holds a consistent copy of entry 0; otherwise out is untouched. */
 int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us);
+
+/* Copies the n newest entries (1 to 128), newest first, as one consistent picture of the ring.
+ * 0, -22 for a bad argument, -16 when a push was under way and did not finish within 20 ms. */
+int ltc_client_events_read(ltc_events *seg, ltc_event *out, int n);
+
+/* Sleeps until entry 0's push number differs from `seen` (and no push is under way), or until timeout_us have passed.
+ * 0 when it differs (at once if it already does), -110 at the deadline, -43 when the segment was removed, -4 (EINTR)
+ * when a signal interrupted the sleep, -22 for a null handle or a negative timeout. */
+int ltc_client_events_sleep(ltc_events *seg, uint16_t seen, int32_t timeout_us);
+
+/* 1 when seg is a read-only attachment (this user may only read the segment), 0 when writable or not made by this
+ * module's map, -22 for a null handle. */
+int ltc_client_events_read_only(const ltc_events *seg);
+
+/* For the publisher: 0 while the segment serves everyone, -43 when it was removed, -62 (ETIME) when a broadcast of
+ * `cond` has been blocked for more than 1 s (a direct waiter was killed in its wait, see above): removing the segment
+ * and mapping a fresh one serves direct waiters again. -22 for a null handle. */
+int ltc_client_events_check(ltc_events *seg);
 
 #ifdef __cplusplus
 }

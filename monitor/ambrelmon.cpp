@@ -1,4 +1,7 @@
-// ambrelmon: shows the newest timecode of the event channel and each new one as it arrives, until a signal stops it.
+// ambrelmon: shows the newest timecode of the event channel and each new one as it arrives, or with --events one line per
+// event with its facts, stamp and interval, until a signal stops it; follows the segment when the daemon replaces it.
+#include "ambrel_version.h"
+#include "ltc_client.h"
 #include "ltc_events.h"
 
 #include <signal.h>
@@ -6,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -79,45 +83,132 @@ void install_handlers()
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+struct settings {
+    bool events = false;  // one line per event on stdout instead of the overwritten display on stderr
+    bool version = false;
+    const char *path = nullptr;
+};
+
+// Options (--events, --version) and the one path. false when the command line has any other shape.
+bool parse(int argc, char **argv, settings *out)
+{
+    int paths = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--events") == 0)
+            out->events = true;
+        else if (std::strcmp(argv[i], "--version") == 0)
+            out->version = true;
+        else if (std::strncmp(argv[i], "--", 2) == 0)
+            return false;
+        else if (paths++ == 0)
+            out->path = argv[i];
+    }
+    return out->version || paths == 1;
+}
+
+// One event as a line: timecode, rate, drop-frame, direction, stamp, and the interval since the previous push with its
+// deviation from the nominal frame period ("-" where there is no previous push or no rate).
+void print_event_line(const ltc_event &e, const ltc_event *previous)
+{
+    ltc_client_facts facts;
+    ltc_client_facts_of(&e, &facts);
+    char tc[16];
+    ltc_client_format(e.timecode, facts.drop_frame, tc, sizeof tc);
+    char rate[16] = "?";
+    if (facts.fps_num != 0)
+        std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f", static_cast<double>(facts.fps_num) / facts.fps_den);
+    const char *drop = !facts.present ? "?" : facts.drop_frame ? "drop-frame" : "non-drop";
+    const char *direction = !facts.present ? "?" : facts.reverse ? "reverse" : "forward";
+    const time_t seconds = static_cast<time_t>(e.time_us / 1000000);
+    struct tm local{};
+    localtime_r(&seconds, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    char interval[32] = "-", deviation[32] = "-";
+    if (previous != nullptr && previous->time_us != 0 &&
+        LTC_EVENT_SEQ(&e) == static_cast<uint16_t>(LTC_EVENT_SEQ(previous) + 2)) {
+        const double us = static_cast<double>(e.mono_ns - previous->mono_ns) / 1000.0;
+        std::snprintf(interval, sizeof interval, "%.0f", us);
+        if (facts.fps_num != 0)
+            std::snprintf(deviation, sizeof deviation, "%+.0f", us - 1e6 * facts.fps_den / facts.fps_num);
+    }
+    std::printf("%s  %s fps  %s  %s  %s.%06ld  interval %s us  deviation %s us\n", tc, rate, drop, direction, when,
+                static_cast<long>(e.time_us % 1000000), interval, deviation);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     install_handlers();
     static const char usage[] = "No arguments, please specify shared memory key\n";
-    if (argc != 2) {
+    settings set;
+    if (!parse(argc, argv, &set)) {
         std::fputs(usage, stderr);
         return 1;
     }
+    if (set.version) {
+        std::printf("ambrelmon-" AMBREL_VERSION AMBREL_BUILD_SUFFIX ", " AMBREL_COPYRIGHT "\n");
+        return 0;
+    }
     ltc_events *seg = nullptr;
-    int rc = ltc_client_events_map(argv[1], &seg);
+    int rc = ltc_client_events_map(set.path, &seg);
     if (rc < 0) {
         std::fputs(usage, stderr);
         return 1;
     }
-    std::printf("ltc_client_events_map(%s)=%d\n", argv[1], rc);
+    std::printf("ltc_client_events_map(%s)=%d\n", set.path, rc);
     std::fflush(stdout);
 
+    // The client library reads the stream from here on: each event once and in order, and the new segment after a
+    // removal. It takes its place before the first reading, so that nothing pushed in between is missed.
+    ltc_client *client = nullptr;
+    if (ltc_client_adopt(set.path, seg, &client) != 0) {
+        ltc_client_events_unmap(seg);
+        return 0;
+    }
     ltc_event event{};
     rc = ltc_client_events_wait(seg, &event, 0);
-    if (rc == 0 || rc == -ETIMEDOUT) {
-        const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(time_now_us() - event.time_us));
-        std::printf("Last ltc: %.8X (%d us ago)\n", event.timecode, age);
-        std::fflush(stdout);
-        while (stop_requested == 0) {
-            const int wrc = ltc_client_events_wait(seg, &event, 100000);
-            if (wrc == 0) {
+    if (rc != 0 && rc != -ETIMEDOUT) {
+        ltc_client_close(&client);
+        return 0;
+    }
+    const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(time_now_us() - event.time_us));
+    std::printf("Last ltc: %.8X (%d us ago)\n", event.timecode, age);
+    std::fflush(stdout);
+
+    ltc_event previous = event;
+    uint64_t reopened = 0;
+    while (stop_requested == 0) {
+        rc = ltc_client_next(client, &event, 100000);
+        ltc_client_stats stats{};
+        ltc_client_stats_of(client, &stats);
+        if (stats.reopened != reopened) {
+            reopened = stats.reopened;
+            std::fprintf(stderr, "ambrelmon: the segment of %s was removed; mapped the new one\n", set.path);
+        }
+        if (rc == -EINTR)
+            continue;
+        if (rc == 0) {
+            if (set.events) {
+                print_event_line(event, &previous);
+            } else {
+                while (ltc_client_next(client, &event, 0) == 0) // show the newest
+                    ;
                 std::fprintf(stderr, "%.8X\r", event.timecode);
-                continue;
             }
+            previous = event;
+            continue;
+        }
+        if (!set.events)
             std::fputs("--------\r", stderr);
-            if (wrc != -ETIMEDOUT) {
-                // A wait that fails at once must not turn the loop into a busy one.
-                timespec pause{0, 100000000};
-                nanosleep(&pause, nullptr);
-            }
+        if (rc != -ETIMEDOUT) {
+            // A wait that fails at once must not turn the loop into a busy one.
+            timespec pause{0, 100000000};
+            nanosleep(&pause, nullptr);
         }
     }
-    ltc_client_events_unmap(seg);
+    ltc_client_close(&client);
     return 0;
 }

@@ -6,6 +6,8 @@ packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtes
           libbenchmark-dev alsa-utils
           # the file tools: WAV reading; python3 reads their JSON lines in the tests
           libsndfile1-dev python3
+          # the readers' Python module and its tests
+          python3-pytest
           # the reference clock: a real chronyd in its tests, and the zone rules it reads
           chrony tzdata
           # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages

@@ -38,9 +38,10 @@ int utils_load_file(const char *path, char **data, int *size);
  * f_blocks). 0, or the negated errno of statvfs (outputs untouched); -22 for a null argument. */
 int utils_disk_space(const char *path, uint64_t *avail, uint64_t *total);
 
-/* Rooted copy of `src` (at most 4094 characters taken) without "/../", "/./", "//", backslashes, double
- * quotes, "<", ">" and "&". `buf` holds 4096 bytes; when null, a buffer is allocated for the caller (null
- * when that fails). Returns the buffer. */
+/* Rooted copy of `src` (at most 4094 characters taken, so the result has at most 4095) without backslashes, double quotes,
+ * "<", ">" and "&", without empty or "." segments, and with each ".." resolved: it takes the segment before it away, and at
+ * the root it goes ("/a/../b" gives "/b", "/a/.." and ".." give "/"). A trailing "/" after a kept segment stays. `buf` holds
+ * 4096 bytes; when null, a buffer is allocated for the caller (null when that fails). Returns the buffer. */
 char *utils_sanitize_path(const char *src, char *buf);
 
 /* Finds `name` in the sub-directories (a list ending with a null pointer) of the running program's own

@@ -1,4 +1,6 @@
-// Latency from a push to the return of the wait in 1, 4 and 16 reader processes, as ratios to a raw futex wake-up.
+// Latency from a push to the return of the wait in 1, 4 and 16 reader processes, through the channel's wait and through
+// the client library's next event, as ratios to a raw futex wake-up.
+#include "ltc_client.h"
 #include "ltc_events.h"
 #include "platform.h"
 
@@ -114,8 +116,10 @@ const figures &raw_reference()
     return raw;
 }
 
+enum class reader_kind { channel_wait, client_next };
+
 // Pushes `rounds` events into a segment watched by n reader processes; each reader records push-to-return latency.
-figures measure_channel(int n)
+figures measure_channel(int n, reader_kind kind)
 {
     char dir[] = "/tmp/bench_events_XXXXXX";
     if (mkdtemp(dir) == nullptr)
@@ -131,11 +135,17 @@ figures measure_channel(int n)
             pid_t pid = fork();
             if (pid == 0) {
                 ltc_events *mine = nullptr;
-                ltc_client_events_map(key.c_str(), &mine);
+                ltc_client *client = nullptr;
+                if (kind == reader_kind::channel_wait)
+                    ltc_client_events_map(key.c_str(), &mine);
+                else
+                    ltc_client_open(key.c_str(), &client);
                 area->ready.fetch_add(1);
                 for (int r = 0; r < rounds && area->stop.load() == 0;) {
                     ltc_event out{};
-                    if (ltc_client_events_wait(mine, &out, 1000000) != 0 || out.timecode != static_cast<uint32_t>(r + 1))
+                    const int rc = kind == reader_kind::channel_wait ? ltc_client_events_wait(mine, &out, 1000000)
+                                                                     : ltc_client_next(client, &out, 1000000);
+                    if (rc != 0 || out.timecode != static_cast<uint32_t>(r + 1))
                         continue;
                     area->latency_ns[i][r] = time_mono_ns() - out.mono_ns;
                     area->acks.fetch_add(1);
@@ -196,11 +206,26 @@ void bm_push_to_wait_return(benchmark::State &state)
 {
     const figures &raw = raw_reference();
     for (auto _ : state)
-        report(state, measure_channel(static_cast<int>(state.range(0))), raw);
+        report(state, measure_channel(static_cast<int>(state.range(0)), reader_kind::channel_wait), raw);
+}
+
+void bm_push_to_client_next(benchmark::State &state)
+{
+    const figures &raw = raw_reference();
+    for (auto _ : state)
+        report(state, measure_channel(static_cast<int>(state.range(0)), reader_kind::client_next), raw);
 }
 
 BENCHMARK(bm_raw_futex_wakeup)->ArgName("sleepers")->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_push_to_wait_return)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_push_to_client_next)
     ->ArgName("readers")
     ->Arg(1)
     ->Arg(4)

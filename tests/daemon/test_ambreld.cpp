@@ -47,12 +47,12 @@ TEST_P(AmbreldDecodes, PublishesEveryFrameAfterTheFirst)
         EXPECT_EQ(ev[i].timecode, ltc_signal_next_timecode(ev[i - 1].timecode, c.fps, 0)) << "event " << i;
         EXPECT_GT(ev[i].mono_ns, ev[i - 1].mono_ns);
     }
-    // Every event carries the frame's facts: filled, no flags at these rates, and the rate code once the decoder can tell.
+    // Every event carries the frame's facts: filled, no flags at these rates, and the rate code once the decoder can tell
+    // (reserved[2] and [3] hold the channel's push number).
     const uint8_t rate_code = c.fps == 24 ? LTC_RATE_24 : c.fps == 25 ? LTC_RATE_25 : LTC_RATE_30;
     for (const ltc_event &e : ev) {
         EXPECT_EQ(e.reserved[1], LTC_FACTS_PRESENT) << hex8(e.timecode);
         EXPECT_TRUE(e.reserved[0] == rate_code || e.reserved[0] == LTC_RATE_UNKNOWN) << (int)e.reserved[0];
-        EXPECT_EQ(e.reserved[2] | e.reserved[3], 0);
     }
     // The mean interval follows the frame rate; single intervals may jitter with the scheduler.
     double mean_ns = (double)(ev.back().mono_ns - ev.front().mono_ns) / (double)(ev.size() - 1);

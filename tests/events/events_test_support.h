@@ -32,6 +32,13 @@ inline void test_sleep_us(long us)
     nanosleep(&ts, nullptr);
 }
 
+// Whether two records carry the same event; the push number (reserved[2..3]) is the ring's, not the event's.
+inline bool test_same_event(const ltc_event &a, const ltc_event &b)
+{
+    return a.time_us == b.time_us && a.timecode == b.timecode && a.mono_ns == b.mono_ns && a.reserved[0] == b.reserved[0] &&
+           a.reserved[1] == b.reserved[1];
+}
+
 // Removes the segment keyed by path, if there is one.
 inline void test_remove_segment(const std::string &path)
 {
@@ -117,16 +124,12 @@ inline ltc_event test_event(uint32_t timecode, int64_t time_us = 0)
     e.time_us = time_us != 0 ? time_us : time_now_us();
     e.timecode = timecode;
     e.reserved[0] = static_cast<uint8_t>(timecode);
-    e.reserved[3] = 0xA5;
+    e.reserved[1] = 0x5A;
+    e.reserved[3] = 0xA5; // the push replaces the push number with its own
     e.mono_ns = time_mono_ns();
     return e;
 }
 
-inline bool test_same_event(const ltc_event &a, const ltc_event &b)
-{
-    return a.time_us == b.time_us && a.timecode == b.timecode && a.mono_ns == b.mono_ns &&
-           std::equal(a.reserved, a.reserved + 4, b.reserved);
-}
 
 // The id of the segment keyed by path, or -1.
 inline int test_segment_id(const std::string &path)

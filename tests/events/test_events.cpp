@@ -245,7 +245,7 @@ TEST_F(EventsWait, WokenByAPushInAnotherProcess)
 
 TEST_F(EventsWait, WokenEvenWhenThePushKeepsTheWord)
 {
-    // Every record has the same time_us, so the futex word never changes; the wake of the push must still count.
+    // Every record has the same time_us and facts; the wait must still tell each push from the last.
     const int64_t fixed = 0x0000000100000000LL;
     const ltc_event before = test_event(0x1, fixed);
     ltc_client_events_push(seg, &before);

@@ -381,3 +381,21 @@ TEST(EventsBounded, PushesReturnInTimeWhateverAReaderDoesToTheMutex)
 }
 
 } // namespace
+
+namespace {
+
+TEST(EventsRemove, APushIntoARemovedSegmentSaysSo)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
+    const ltc_event e = test_event(0x0C000000);
+    ASSERT_EQ(ltc_client_events_try_push(seg, &e), 0);
+    test_remove_segment(kd.key); // as ipcrm does
+    EXPECT_EQ(ltc_client_events_try_push(seg, &e), -EIDRM);
+    EXPECT_EQ(ltc_client_events_push(seg, &e), -EIDRM);
+    EXPECT_EQ(ltc_client_events_check(seg), -EIDRM);
+    ltc_client_events_unmap(seg);
+}
+
+} // namespace

@@ -253,6 +253,34 @@ TEST(EventsRobust, AKilledDirectWaiterStallsNoPush)
     ltc_event out{};
     EXPECT_EQ(ltc_client_events_wait(seg, &out, 0), -110);
     EXPECT_EQ(out.timecode, 0x55u);
+
+    // The publisher is told that direct waiters are no longer served, and a fresh segment serves them again.
+    const ltc_event more = test_event(0x56);
+    ASSERT_EQ(ltc_client_events_push(seg, &more), 0);
+    const int64_t deadline = test_mono_ms() + 10000;
+    int check = 0;
+    while ((check = ltc_client_events_check(seg)) == 0 && test_mono_ms() < deadline)
+        test_sleep_us(10000);
+    EXPECT_EQ(check, -ETIME);
+    EXPECT_EQ(ltc_client_events_remove(seg), 0);
+    ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
+    EXPECT_EQ(ltc_client_events_check(seg), 0);
+    const int timed = test_run_child([&] {
+        ltc_events *mine = nullptr;
+        ltc_client_events_map(kd.key.c_str(), &mine);
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 200000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+        pthread_mutex_lock(&mine->mutex);
+        const int rc = pthread_cond_timedwait(&mine->cond, &mine->mutex, &until);
+        pthread_mutex_unlock(&mine->mutex);
+        return rc == ETIMEDOUT ? 0 : 1;
+    });
+    EXPECT_EQ(timed, 0) << "a direct timed wait on the fresh segment ends at its deadline";
     ltc_client_events_unmap(seg);
 }
 

@@ -1,199 +1,17 @@
-// Tests of the asynchronous log: layout, order, limits, overflow, rotation, stop, echo and signal safety.
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <fcntl.h>
+// Tests of the asynchronous log: layout, order, limits, overflow, lifecycle, the idle writer and the signal path.
 #include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "log.h"
+#include "log_test_util.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-const char kOverflow[] = "ERROR! message queue OVERFLOW!!!\n";
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> read_lines(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::string text = read_file(path), cur;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        lines.push_back(cur + "<no newline>");
-    return lines;
-}
-
-std::vector<std::string> list_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// True when `s` from `pos` on follows `pat`, where '#' stands for a digit and any other character for itself.
-bool fits(const std::string &s, size_t pos, const char *pat)
-{
-    size_t n = strlen(pat);
-    if (s.size() < pos + n)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (pat[i] == '#' ? !isdigit((unsigned char)s[pos + i]) : s[pos + i] != pat[i])
-            return false;
-    return true;
-}
-
-int num(const std::string &s, size_t pos, size_t len)
-{
-    return std::stoi(s.substr(pos, len));
-}
-
-// A log line: mark, blank, "[YYYY-MM-DD HH:MM:SS.mmm]", blank, message.
-struct Line {
-    char mark = 0;
-    struct tm tm = {};
-    std::string msg;
-};
-
-bool parse_line(const std::string &s, Line &out)
-{
-    if (s.empty() || (s[0] != '!' && s[0] != '?' && s[0] != ' ') || !fits(s, 1, " [####-##-## ##:##:##.###] "))
-        return false;
-    out.mark = s[0];
-    out.tm = {};
-    out.tm.tm_year = num(s, 3, 4) - 1900;
-    out.tm.tm_mon = num(s, 8, 2) - 1;
-    out.tm.tm_mday = num(s, 11, 2);
-    out.tm.tm_hour = num(s, 14, 2);
-    out.tm.tm_min = num(s, 17, 2);
-    out.tm.tm_sec = num(s, 20, 2);
-    out.tm.tm_isdst = -1;
-    out.msg = s.substr(28);
-    return out.tm.tm_mon < 12 && out.tm.tm_mday >= 1 && out.tm.tm_mday <= 31 && out.tm.tm_hour < 24 &&
-           out.tm.tm_min < 60 && out.tm.tm_sec < 61;
-}
-
-// Seconds since the epoch of the line's stamp, read as local time.
-time_t stamp_time(const Line &l)
-{
-    struct tm tm = l.tm;
-    return mktime(&tm);
-}
-
-bool wait_until(const std::function<bool()> &cond, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        usleep(1000);
-    }
-    return cond();
-}
-
-#define REQUIRE(c)                                                                                                 \
-    do {                                                                                                           \
-        if (!(c))                                                                                                  \
-            return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #c;                                 \
-    } while (0)
-
-// The log is process-wide state, so each case that starts it runs in a forked child. The child's stderr goes
-// to `err_path` when given; its result is an empty text or a description of what failed.
-std::string run_child(const std::function<std::string()> &body, const std::string &err_path = "",
-                      int timeout_s = 60)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
-        close(fds[0]);
-        if (!err_path.empty()) {
-            int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            close(fd);
-        }
-        std::string r = body();
-        ssize_t w = write(fds[1], r.data(), r.size());
-        (void)w;
-        _exit(r.empty() ? 0 : 1);
-    }
-    close(fds[1]);
-    int status = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            close(fds[0]);
-            return "child timed out (deadlock?)";
-        }
-        usleep(2000);
-    }
-    std::string msg;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        msg.append(buf, (size_t)n);
-    close(fds[0]);
-    if (!WIFEXITED(status))
-        return "child ended by signal " + std::to_string(WTERMSIG(status)) + " " + msg;
-    if (WEXITSTATUS(status) != 0 && msg.empty())
-        return "child exit status " + std::to_string(WEXITSTATUS(status));
-    return msg;
-}
-
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ambrel_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string dir;
-};
 
 // ---- layout ----
 
@@ -338,211 +156,64 @@ TEST_F(LogTest, ProducersKeepTheirOrderAndStopWritesEverything)
 
 // ---- overflow ----
 
+std::atomic<bool> g_parked{false}, g_release{false};
+
+// Holds the thread it runs on until g_release: a writer held here takes no line, as behind a stalled disk.
+void park_handler(int)
+{
+    g_parked = true;
+    while (!g_release) {
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 TEST_F(LogTest, OverflowAtThe128001stPendingLine)
 {
-    // The writer blocks in open() on a FIFO that nobody reads, holding the first line it took.
-    std::string fifo = path("fifo"), err = path("err.txt");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string file = path("o.log"), err = path("err.txt");
     ASSERT_EQ(run_child(
                   [&] {
                       log_set_stderr(0);
-                      REQUIRE(log_start(fifo.c_str(), INT_MAX) == 0); // no rotation moves the FIFO
+                      REQUIRE(signal(SIGUSR1, park_handler) != SIG_ERR);
+                      REQUIRE(log_start(file.c_str(), 86400) == 0);
+                      auto tids = other_threads();
+                      REQUIRE(tids.size() == 1);
                       log_print(0, "first");
-                      REQUIRE(wait_until([] { return log_pending() == 0; }, 10));
+                      REQUIRE(wait_until([&] { return read_lines(file).size() == 1; }, 10));
+                      // Asleep, the writer holds no lock when the signal parks it.
+                      REQUIRE(writer_asleep(tids[0]));
+                      REQUIRE(syscall(SYS_tgkill, getpid(), tids[0], SIGUSR1) == 0);
+                      REQUIRE(wait_until([] { return g_parked.load(); }, 10));
                       for (int i = 0; i < 128000; i++)
                           log_print(0, "line %d", i);
                       REQUIRE(log_pending() == 128000);
-                      struct stat st;
-                      REQUIRE(stat(err.c_str(), &st) == 0 && st.st_size == 0);
+                      REQUIRE(read_file(err).empty());
                       log_print(0, "refused");
                       REQUIRE(log_pending() == 128000);
                       REQUIRE(read_file(err) == kOverflow);
-                      // Release the writer: read everything it writes.
-                      int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-                      REQUIRE(rd >= 0);
-                      std::atomic<bool> stopped{false};
-                      std::string got;
-                      std::thread reader([&] {
-                          char buf[65536];
-                          for (;;) {
-                              ssize_t n = read(rd, buf, sizeof buf);
-                              if (n > 0)
-                                  got.append(buf, (size_t)n);
-                              else if (n == 0 && stopped)
-                                  break;
-                              else
-                                  usleep(200);
-                          }
-                      });
-                      int r = log_stop();
-                      stopped = true;
-                      reader.join();
-                      close(rd);
-                      REQUIRE(r == 0);
-                      size_t count = std::count(got.begin(), got.end(), '\n');
-                      REQUIRE(count == 128001);
-                      REQUIRE(got.find("] first\n") != std::string::npos);
-                      REQUIRE(got.find("] line 127999\n") != std::string::npos);
-                      REQUIRE(got.find("refused") == std::string::npos);
-                      return std::string();
-                  },
-                  err),
-              "");
-}
-
-// ---- rotation and files ----
-
-TEST_F(LogTest, FirstLineRotatesAnOldFile)
-{
-    std::string file = path("r.log");
-    std::ofstream(file) << "old\n";
-    time_t before = time(nullptr);
-    ASSERT_EQ(run_child([&] {
-                  log_set_stderr(0);
-                  REQUIRE(log_start(file.c_str(), 86400) == 0);
-                  log_print(0, "new");
-                  log_print(0, "second");
-                  REQUIRE(log_stop() == 0);
-                  return std::string();
-              }),
-              "");
-    time_t after = time(nullptr);
-    auto names = list_dir(dir);
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "r.log");
-    ASSERT_TRUE(names[1].size() == 21 && fits(names[1], 0, "r.log-########_######")) << names[1];
-    struct tm tm = {};
-    tm.tm_year = num(names[1], 6, 4) - 1900;
-    tm.tm_mon = num(names[1], 10, 2) - 1;
-    tm.tm_mday = num(names[1], 12, 2);
-    tm.tm_hour = num(names[1], 15, 2);
-    tm.tm_min = num(names[1], 17, 2);
-    tm.tm_sec = num(names[1], 19, 2);
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
-    EXPECT_GE(t, before);
-    EXPECT_LE(t, after);
-    EXPECT_EQ(read_file(path(names[1])), "old\n");
-    auto lines = read_lines(file);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("] new"), std::string::npos);
-    EXPECT_NE(lines[1].find("] second"), std::string::npos);
-}
-
-TEST_F(LogTest, IntervalZeroRotatesInTheNextSecond)
-{
-    std::string file = path("z.log");
-    ASSERT_EQ(run_child([&] {
-                  log_set_stderr(0);
-                  REQUIRE(log_start(file.c_str(), 0) == 0);
-                  log_print(0, "a");
-                  REQUIRE(wait_until([&] { return read_file(file).find("] a\n") != std::string::npos; }, 10));
-                  time_t seen = time(nullptr); // "a" was written at or before this second
-                  REQUIRE(wait_until([&] { return time(nullptr) > seen; }, 10));
-                  log_print(0, "b");
-                  REQUIRE(log_stop() == 0);
-                  return std::string();
-              }),
-              "");
-    auto names = list_dir(dir);
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "z.log");
-    EXPECT_TRUE(names[1].size() == 21 && fits(names[1], 0, "z.log-########_######")) << names[1];
-    auto rotated = read_lines(path(names[1]));
-    auto current = read_lines(file);
-    ASSERT_EQ(rotated.size(), 1u);
-    ASSERT_EQ(current.size(), 1u);
-    EXPECT_NE(rotated[0].find("] a"), std::string::npos);
-    EXPECT_NE(current[0].find("] b"), std::string::npos);
-}
-
-TEST_F(LogTest, NoRoomForTheSuffixKeepsTheFile)
-{
-    // A path of 4085 characters leaves no room for "-YYYYmmdd_HHMMSS" within 4095.
-    std::string deep = dir;
-    while (deep.size() < 4085 - 200 - 8)
-        deep += "/" + std::string(200, 'd');
-    ASSERT_TRUE(fs::create_directories(deep));
-    std::string file = deep + "/" + std::string(4085 - deep.size() - 1, 'f');
-    ASSERT_EQ(file.size(), 4085u);
-    std::ofstream(file) << "old\n";
-    ASSERT_EQ(run_child([&] {
-                  log_set_stderr(0);
-                  REQUIRE(log_start(file.c_str(), 0) == 0);
-                  log_print(0, "appended");
-                  REQUIRE(log_stop() == 0);
-                  return std::string();
-              }),
-              "");
-    EXPECT_EQ(list_dir(deep).size(), 1u);
-    auto lines = read_lines(file);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "old");
-    EXPECT_NE(lines[1].find("] appended"), std::string::npos);
-}
-
-TEST_F(LogTest, CreatesParentDirectoriesAndRecreatesAMovedFile)
-{
-    std::string file = path("logs/a/x.log");
-    ASSERT_EQ(run_child([&] {
-                  log_set_stderr(0);
-                  REQUIRE(log_start(file.c_str(), 86400) == 0);
-                  log_print(0, "one");
-                  REQUIRE(wait_until([&] { return read_file(file).find("one") != std::string::npos; }, 10));
-                  fs::remove_all(dir + "/logs");
-                  log_print(0, "two");
-                  REQUIRE(log_stop() == 0);
-                  return std::string();
-              }),
-              "");
-    auto lines = read_lines(file);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("] two"), std::string::npos);
-}
-
-TEST_F(LogTest, EmptyPathWritesOnlyTheEcho)
-{
-    std::string err = path("err.txt");
-    ASSERT_EQ(run_child(
-                  [&] {
-                      REQUIRE(chdir(dir.c_str()) == 0);
-                      REQUIRE(log_start("", 86400) == 0);
-                      log_print(1, "only on stderr");
+                      g_release = true;
                       REQUIRE(log_stop() == 0);
                       return std::string();
                   },
                   err),
               "");
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"err.txt"});
-    auto lines = read_lines(err);
-    ASSERT_EQ(lines.size(), 1u);
-    Line m;
-    ASSERT_TRUE(parse_line(lines[0], m));
-    EXPECT_EQ(m.mark, '!');
-    EXPECT_EQ(m.msg, "only on stderr");
-}
-
-TEST_F(LogTest, EchoFollowsTheSwitch)
-{
-    struct Case {
-        int echo;
-        size_t err_lines;
-    };
-    for (Case c : {Case{1, 1}, Case{0, 0}}) {
-        std::string file = path("e" + std::to_string(c.echo) + ".log"), err = path("e.err");
-        ASSERT_EQ(run_child(
-                      [&] {
-                          REQUIRE(log_set_stderr(c.echo) == c.echo);
-                          REQUIRE(log_start(file.c_str(), 86400) == 0);
-                          log_print(0, "echoed?");
-                          REQUIRE(log_stop() == 0);
-                          return std::string();
-                      },
-                      err),
-                  "");
-        EXPECT_EQ(read_lines(err).size(), c.err_lines) << "echo " << c.echo;
-        EXPECT_EQ(read_lines(file).size(), 1u);
+    // Every queued line in order, and the loss in the file too, where a detached daemon's operator looks for it.
+    std::vector<std::string> msgs;
+    size_t notes = 0;
+    for (auto &l : read_lines(file)) {
+        Line m;
+        ASSERT_TRUE(parse_line(l, m)) << l;
+        if (m.msg == "log: 1 lines lost: the queue was full (128000 lines pending)" && m.mark == '!')
+            notes++;
+        else
+            msgs.push_back(m.msg);
     }
+    EXPECT_EQ(notes, 1u);
+    ASSERT_EQ(msgs.size(), 128001u);
+    EXPECT_EQ(msgs[0], "first");
+    for (size_t i = 1; i < msgs.size(); i++)
+        ASSERT_EQ(msgs[i], "line " + std::to_string(i - 1));
+    EXPECT_EQ(read_file(file).find("refused"), std::string::npos);
 }
 
 // ---- lifecycle ----
@@ -625,22 +296,19 @@ TEST_F(LogTest, SignalLineOutsideTheLogUsesTheLocalOffset)
     EXPECT_LE(as_utc, after + 1);
 }
 
-TEST(LogSignalFormat, MatchesPrintfForTheSupportedConversions)
+TEST(LogSignalFormat, IntegersTextAndPercent)
 {
-    char buf[128];
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {(snprintf(buf, sizeof buf, "sighandler: [%d] catched %d", 4242, 15), buf),
-         [] { log_print_signal(1, "sighandler: [%d] catched %d", 4242, 15); }},
-        {(snprintf(buf, sizeof buf, "%d %i %u", INT_MIN, -1, UINT_MAX), buf),
-         [] { log_print_signal(0, "%d %i %u", INT_MIN, -1, UINT_MAX); }},
-        {(snprintf(buf, sizeof buf, "%ld %llu %zu", LONG_MIN, ULLONG_MAX, (size_t)77), buf),
-         [] { log_print_signal(0, "%ld %llu %zu", LONG_MIN, ULLONG_MAX, (size_t)77); }},
-        {(snprintf(buf, sizeof buf, "%x %X %08x %.3u", 0xbeefu, 0xbeefu, 0x1fu, 7u), buf),
-         [] { log_print_signal(0, "%x %X %08x %.3u", 0xbeefu, 0xbeefu, 0x1fu, 7u); }},
-        {(snprintf(buf, sizeof buf, "[%5d][%-5d][%05d][%d]", -42, 42, -42, 0), buf),
-         [] { log_print_signal(0, "[%5d][%-5d][%05d][%d]", -42, 42, -42, 0); }},
-        {(snprintf(buf, sizeof buf, "%s|%.2s|%6s|%-6s|%c|%%", "abc", "abc", "ab", "ab", 'z'), buf),
-         [] { log_print_signal(0, "%s|%.2s|%6s|%-6s|%c|%%", "abc", "abc", "ab", "ab", 'z'); }},
+        {"sighandler: [4242] catched 15", [] { log_print_signal(1, "sighandler: [%d] catched %d", 4242, 15); }},
+        {"-2147483648 0 2147483647 -7", [] { log_print_signal(0, "%d %d %d %d", INT_MIN, 0, INT_MAX, -7); }},
+        {"a text|(null)|100%", [] {
+             static const char *volatile none = nullptr; // hidden from the compiler's format check
+             log_print_signal(0, "%s|%s|100%%", "a text", none);
+         }},
+        // From a conversion it does not know, the rest of the format is copied as written and takes no argument.
+        {"7 then %x and %d", [] { log_print_signal(0, "%d then %x and %d", 7, 0xbeef, 9); }},
+        {std::string(511, 'y'), [] { log_print_signal(0, "%s%s", std::string(300, 'y').c_str(),
+                                                      std::string(300, 'y').c_str()); }},
     };
     for (auto &[expect, call] : cases) {
         testing::internal::CaptureStderr();
@@ -657,28 +325,6 @@ TEST(LogSignalFormat, MatchesPrintfForTheSupportedConversions)
 
 // ---- idle writer ----
 
-long voluntary_switches(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stol(line.substr(24));
-    return -1;
-}
-
-std::vector<pid_t> other_threads()
-{
-    std::vector<pid_t> tids;
-    pid_t self = (pid_t)syscall(SYS_gettid);
-    for (auto &e : fs::directory_iterator("/proc/self/task")) {
-        pid_t t = std::stoi(e.path().filename().string());
-        if (t != self)
-            tids.push_back(t);
-    }
-    return tids;
-}
-
 TEST_F(LogTest, IdleWriterSleepsAndWakesForALine)
 {
     std::string file = path("idle.log");
@@ -690,16 +336,7 @@ TEST_F(LogTest, IdleWriterSleepsAndWakesForALine)
                   pid_t writer = tids[0];
                   log_print(0, "one");
                   REQUIRE(wait_until([&] { return read_lines(file).size() == 1; }, 10));
-                  // After its short polling phase the writer sleeps until woken: over half a second it
-                  // switches a few times at most, where polling every millisecond would switch hundreds.
-                  bool quiet = false;
-                  for (int attempt = 0; attempt < 10 && !quiet; attempt++) {
-                      long a = voluntary_switches(writer);
-                      usleep(500000);
-                      long b = voluntary_switches(writer);
-                      quiet = a >= 0 && b - a < 20;
-                  }
-                  REQUIRE(quiet);
+                  REQUIRE(writer_asleep(writer));
                   log_print(0, "two");
                   REQUIRE(wait_until([&] { return read_lines(file).size() == 2; }, 10));
                   REQUIRE(log_stop() == 0);
@@ -711,12 +348,12 @@ TEST_F(LogTest, IdleWriterSleepsAndWakesForALine)
 // ---- signal flood ----
 
 std::atomic<long> g_handled{0}, g_rt_handled{0};
-thread_local unsigned t_count;
+thread_local int t_count;
 
 void flood_handler(int sig)
 {
     int tid = (int)syscall(SYS_gettid);
-    log_print_signal(1, "sighandler: [%d] catched %d t=%d n=%u", getpid(), sig, tid, t_count++);
+    log_print_signal(1, "sighandler: [%d] catched %d t=%d n=%d", getpid(), sig, tid, t_count++);
     g_handled.fetch_add(1);
     if (sig >= SIGRTMIN)
         g_rt_handled.fetch_add(1);
@@ -805,7 +442,7 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
     auto lines = read_lines(file);
     std::vector<int> next(kProducers, 0);
     std::map<int, long> last_n;
-    long sig_lines = 0;
+    long sig_lines = 0, lost_in_file = 0;
     for (auto &l : lines) {
         Line m;
         ASSERT_TRUE(parse_line(l, m)) << l;
@@ -826,6 +463,9 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
             }
             last_n[tid] = n;
             sig_lines++;
+        } else if (sscanf(msg, "log: %ld lines of signal handlers lost: every slot was taken%n", &n, &end) == 1 &&
+                   end == (int)m.msg.size()) {
+            lost_in_file += n; // the losses are counted in the file as well
         } else {
             ADD_FAILURE() << "unexpected line: " << l;
         }
@@ -833,6 +473,7 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
     for (int p = 0; p < kProducers; p++)
         EXPECT_EQ(next[p], kLines);
     EXPECT_EQ(sig_lines + (long)lost, handled);
+    EXPECT_EQ(lost_in_file, (long)lost);
 }
 
 } // namespace

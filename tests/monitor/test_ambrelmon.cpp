@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <ctime>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -115,7 +116,8 @@ const char usage[] = "No arguments, please specify shared memory key\n";
 TEST(Ambrelmon, RefusesBadArgumentsAndMissingPaths)
 {
     key_dir kd;
-    const std::vector<std::vector<std::string>> cases = {{}, {kd.key, "extra"}, {kd.dir + "/absent"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {kd.key, "extra"}, {kd.dir + "/absent"}, {"--events"}, {"--colour", kd.key}, {"--events", kd.key, kd.key}};
     for (const auto &args : cases) {
         monitor_run run = start_monitor(args);
         const int status = finish(run);
@@ -248,6 +250,101 @@ TEST(Ambrelmon, EndsWhenItsStderrReaderGoes)
     const int status = finish(run);
     EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
     EXPECT_NE(run.out.find("Last ltc: 00000000"), std::string::npos);
+}
+
+TEST(Ambrelmon, VersionIsTheDaemonsVersion)
+{
+    monitor_run run = start_monitor({"--version"});
+    EXPECT_TRUE(exited_with(finish(run), 0));
+    EXPECT_EQ(run.err, "");
+    FILE *daemon = popen(AMBRELD_PATH " --version", "r");
+    ASSERT_NE(daemon, nullptr);
+    char banner[256] = "";
+    ASSERT_NE(std::fgets(banner, sizeof banner, daemon), nullptr);
+    pclose(daemon);
+    const std::string daemon_banner(banner);
+    ASSERT_EQ(daemon_banner.compare(0, 8, "ambreld-"), 0) << daemon_banner;
+    EXPECT_EQ(run.out, "ambrelmon-" + daemon_banner.substr(8));
+}
+
+// An event with facts at a chosen raw-clock time.
+ltc_event facts_event(uint32_t word, uint8_t rate, uint8_t flags, int64_t time_us, int64_t mono_ns)
+{
+    ltc_event e{};
+    e.time_us = time_us;
+    e.timecode = word;
+    e.reserved[0] = rate;
+    e.reserved[1] = flags;
+    e.mono_ns = mono_ns;
+    return e;
+}
+
+std::string local_stamp(int64_t time_us)
+{
+    const time_t seconds = static_cast<time_t>(time_us / 1000000);
+    struct tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    char full[80];
+    std::snprintf(full, sizeof full, "%s.%06ld", text, static_cast<long>(time_us % 1000000));
+    return full;
+}
+
+TEST(Ambrelmon, EventsPrintsOneLinePerEventWithItsFacts)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    monitor_run run = start_monitor({"--events", kd.key});
+    ASSERT_TRUE(pump_until(run, [&] { return run.out.find("us ago)\n") != std::string::npos; }));
+    const size_t head = run.out.size();
+
+    const int64_t t = 1767225600123456; // 2026-01-01 00:00:00.123456 UTC
+    const uint8_t present = LTC_FACTS_PRESENT;
+    const ltc_event sent[] = {
+        facts_event(0x00005929, LTC_RATE_29_97, present | LTC_FACTS_DROP_FRAME, t, 1000000000),
+        facts_event(0x00010002, LTC_RATE_29_97, present | LTC_FACTS_DROP_FRAME, t + 33367, 1033400000),
+        facts_event(0x10000000, LTC_RATE_25, present | LTC_FACTS_REVERSE, t + 73367, 1073367000),
+        facts_event(0x10000001, LTC_RATE_UNKNOWN, 0, t + 113367, 1113000000),
+    };
+    for (const ltc_event &e : sent)
+        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
+    const std::string expected =
+        "00:00:59;29  29.97 fps  drop-frame  forward  " + local_stamp(t) + "  interval - us  deviation - us\n" +
+        "00:01:00;02  29.97 fps  drop-frame  forward  " + local_stamp(t + 33367) + "  interval 33400 us  deviation +33 us\n" +
+        "10:00:00:00  25 fps  non-drop  reverse  " + local_stamp(t + 73367) + "  interval 39967 us  deviation -33 us\n" +
+        "10:00:00:01  ? fps  ?  ?  " + local_stamp(t + 113367) + "  interval 39633 us  deviation - us\n";
+    EXPECT_TRUE(pump_until(run, [&] { return run.out.size() >= head + expected.size(); }));
+    kill(run.pid, SIGTERM);
+    EXPECT_TRUE(exited_with(finish(run), 0));
+    EXPECT_EQ(run.out.substr(head), expected);
+    EXPECT_EQ(run.err, handler_line(run.pid, SIGTERM)) << "no display on stderr with --events";
+    ltc_client_events_unmap(seg);
+}
+
+TEST(Ambrelmon, FollowsTheSegmentWhenTheDaemonReplacesIt)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
+    monitor_run run = start_monitor({kd.key});
+    ASSERT_TRUE(pump_until(run, [&] { return run.err.find("--------\r") != std::string::npos; }));
+    ASSERT_EQ(ltc_client_events_remove(seg), 0);
+    ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
+    const std::string notice = "ambrelmon: the segment of " + kd.key + " was removed; mapped the new one\n";
+    const bool seen = pump_until(run, [&] {
+        const ltc_event e = test_event(0x12345678);
+        ltc_client_events_push(seg, &e);
+        pump(run, 50);
+        return run.err.find("12345678\r") != std::string::npos;
+    });
+    EXPECT_TRUE(seen) << run.err;
+    EXPECT_NE(run.err.find(notice), std::string::npos) << run.err;
+    EXPECT_LT(run.err.find(notice), run.err.find("12345678\r"));
+    kill(run.pid, SIGINT);
+    EXPECT_TRUE(exited_with(finish(run), 0));
+    ltc_client_events_unmap(seg);
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 
 #include "utils.h"
 
+extern "C" size_t utils_c_strlcpy(char *dst, const char *src, size_t size); // utils_c.c: the headers seen from C
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,6 +81,13 @@ TEST(UtilsStrings, Strlcpy)
     char untouched[4] = {'x', 'y', 'z', 'w'};
     EXPECT_EQ(utils_strlcpy(untouched, "abc", 0), 0u); // size 0 writes nothing
     EXPECT_EQ(memcmp(untouched, "xyzw", 4), 0);
+}
+
+TEST(UtilsStrings, CallableFromC)
+{
+    char buf[4];
+    EXPECT_EQ(utils_c_strlcpy(buf, "abcdef", sizeof buf), 3u);
+    EXPECT_STREQ(buf, "abc");
 }
 
 TEST(UtilsStrings, Strlcat)
@@ -151,15 +160,30 @@ TEST(UtilsSanitize, Cases)
     } cases[] = {
         {"a/b", "/a/b"},
         {"/x/./y//z", "/x/y/z"},
-        {"/a/../b", "/a/b"},
         {"<b>&\"x\"", "/bx"},
-        {"/.&./etc", "/etc"},
         {"/a\\b", "/ab"},
-        {"/../../../etc/passwd", "/etc/passwd"},
         {"////", "/"},
         {"", "/"},
-        {"/a/..", "/a/.."},
-        {"/a/./.././b", "/a/b"},
+        // ".." takes the segment before it away, and at the root it goes
+        {"/a/../b", "/b"},
+        {"/a/..", "/"},
+        {"..", "/"},
+        {"/a/b/../c/.", "/a/c"},
+        {"/a/./.././b", "/b"},
+        {"/../../../etc/passwd", "/etc/passwd"},
+        {"a/b/../../..", "/"},
+        {"/a/b/c/../../d", "/a/d"},
+        {"/.", "/"},
+        // markup that hides a dot segment goes first
+        {"/.&./etc", "/etc"},
+        {"/x/.<./y", "/y"},
+        // names that only look like dot segments stay
+        {"/...", "/..."},
+        {"/a/..b/.c", "/a/..b/.c"},
+        // a trailing "/" after a kept segment stays
+        {"/a/b/", "/a/b/"},
+        {"/a/b/../", "/a/"},
+        {"/a/../", "/"},
     };
     for (const Case &c : cases) {
         char buf[4096];
@@ -177,6 +201,13 @@ TEST(UtilsSanitize, LongSourcesAndAllocation)
     std::string abs = "/" + std::string(4999, 'b');
     utils_sanitize_path(abs.c_str(), buf);
     EXPECT_EQ(std::string(buf), abs.substr(0, 4094));
+
+    // dot segments across the whole length are resolved in place
+    std::string dots;
+    while (dots.size() < 4000)
+        dots += "/seg/..";
+    utils_sanitize_path((dots + "/end").c_str(), buf);
+    EXPECT_STREQ(buf, "/end");
 
     char *mine = utils_sanitize_path("x//y", nullptr);
     ASSERT_NE(mine, nullptr);

@@ -1,0 +1,242 @@
+"""ambrel: read the LTC timecode events that ambreld publishes.
+
+Standard library only: ctypes over the client library libambrel.so.1, found through the environment variable
+AMBREL_LIBRARY (a path, for a build tree), next to this file, or by its SONAME once installed.
+
+    import ambrel
+    with ambrel.Events("/run/ambrel/ltc") as events:
+        while True:
+            event = events.wait(timeout=1.0)     # the next event, each once and in order; None on timeout
+            if event is not None:
+                print(event.text, event.rate, event.time_us)
+        print(events.timecode_at().text)         # the timecode now
+
+Waiting sleeps in the kernel until the publisher's next push (no polling) and is ended by signals such as Ctrl-C.
+Errors are raised as OSError with the errno of the failure (FileNotFoundError for a path that does not exist; errno
+ENXIO when no event channel exists for the path yet).
+"""
+
+import ctypes
+import errno
+import os
+import time
+
+__all__ = ["Events", "Event", "Timecode", "format_timecode", "timecode_add", "library_path"]
+
+_SONAME = "libambrel.so.1"
+
+# Rate codes and flags of the frame facts (ltc_events.h).
+_RATES = {1: 24.0, 2: 25.0, 3: 30000.0 / 1001.0, 4: 30.0}
+_FACTS_DROP_FRAME = 0x01
+_FACTS_COLOR_FRAME = 0x02
+_FACTS_REVERSE = 0x04
+_FACTS_PRESENT = 0x80
+
+
+class _CEvent(ctypes.Structure):
+    _fields_ = [("time_us", ctypes.c_int64), ("timecode", ctypes.c_uint32), ("reserved", ctypes.c_uint8 * 4),
+                ("mono_ns", ctypes.c_int64)]
+
+
+class _CTime(ctypes.Structure):
+    _fields_ = [("timecode", ctypes.c_uint32), ("frame_phase", ctypes.c_double), ("drop_frame", ctypes.c_int),
+                ("reverse", ctypes.c_int), ("fps", ctypes.c_double), ("rate_from_facts", ctypes.c_int),
+                ("event_time_us", ctypes.c_int64), ("age_us", ctypes.c_int64)]
+
+
+class _CStats(ctypes.Structure):
+    _fields_ = [("delivered", ctypes.c_uint64), ("lost", ctypes.c_uint64), ("reopened", ctypes.c_uint64),
+                ("read_only", ctypes.c_int)]
+
+
+def _load():
+    candidates = []
+    if os.environ.get("AMBREL_LIBRARY"):
+        candidates.append(os.environ["AMBREL_LIBRARY"])
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _SONAME)
+    if os.path.exists(beside):
+        candidates.append(beside)
+    candidates.append(_SONAME)
+    failures = []
+    for name in candidates:
+        try:
+            return ctypes.CDLL(name, use_errno=True), name
+        except OSError as exc:
+            failures.append(str(exc))
+    raise ImportError("ambrel: cannot load the client library %s (set AMBREL_LIBRARY to its path): %s"
+                      % (_SONAME, "; ".join(failures)))
+
+
+_lib, library_path = _load()
+
+_handle = ctypes.c_void_p
+_lib.ltc_client_open.argtypes = [ctypes.c_char_p, ctypes.POINTER(_handle)]
+_lib.ltc_client_close.argtypes = [ctypes.POINTER(_handle)]
+_lib.ltc_client_close.restype = None
+_lib.ltc_client_next.argtypes = [_handle, ctypes.POINTER(_CEvent), ctypes.c_int32]
+_lib.ltc_client_newest.argtypes = [_handle, ctypes.POINTER(_CEvent), ctypes.c_int]
+_lib.ltc_client_timecode_at.argtypes = [_handle, ctypes.c_int64, ctypes.POINTER(_CTime)]
+_lib.ltc_client_timecode_add.argtypes = [ctypes.c_uint32, ctypes.c_int64, ctypes.c_int, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_uint32)]
+_lib.ltc_client_stats_of.argtypes = [_handle, ctypes.POINTER(_CStats)]
+_lib.ltc_client_strerror.argtypes = [ctypes.c_int]
+_lib.ltc_client_strerror.restype = ctypes.c_char_p
+_lib.time_now_us.argtypes = []
+_lib.time_now_us.restype = ctypes.c_int64
+
+
+def _error(rc, path=None):
+    text = _lib.ltc_client_strerror(rc).decode()
+    return OSError(-rc, text, path) if path is not None else OSError(-rc, text)
+
+
+def format_timecode(word, drop_frame=False):
+    """The BCD word as "HH:MM:SS:FF", or "HH:MM:SS;FF" for drop-frame."""
+    return "%02X:%02X:%02X%s%02X" % (word >> 24, (word >> 16) & 0xFF, (word >> 8) & 0xFF, ";" if drop_frame else ":",
+                                     word & 0xFF)
+
+
+def timecode_add(word, frames, fps, drop_frame=False):
+    """The BCD word plus frames (negative: minus) at fps (24, 25 or 30) labels a second, drop-frame numbering on request,
+    wrapping at 24 hours. Raises ValueError for a word that is no timecode at that rate or a bad rate."""
+    out = ctypes.c_uint32()
+    rc = _lib.ltc_client_timecode_add(word, frames, fps, 1 if drop_frame else 0, ctypes.byref(out))
+    if rc != 0:
+        raise ValueError(_lib.ltc_client_strerror(rc).decode())
+    return out.value
+
+
+class Event:
+    """One published frame: the timecode word, its stamps (the moment its last bit arrived) and its frame facts."""
+
+    __slots__ = ("timecode", "time_us", "mono_ns", "rate", "drop_frame", "color_frame", "reverse", "facts_present",
+                 "seq")
+
+    def __init__(self, raw):
+        self.timecode = raw.timecode
+        self.time_us = raw.time_us
+        self.mono_ns = raw.mono_ns
+        flags = raw.reserved[1]
+        self.facts_present = bool(flags & _FACTS_PRESENT)
+        self.rate = _RATES.get(raw.reserved[0]) if self.facts_present else None
+        self.drop_frame = self.facts_present and bool(flags & _FACTS_DROP_FRAME)
+        self.color_frame = self.facts_present and bool(flags & _FACTS_COLOR_FRAME)
+        self.reverse = self.facts_present and bool(flags & _FACTS_REVERSE)
+        self.seq = raw.reserved[2] | raw.reserved[3] << 8
+
+    @property
+    def text(self):
+        """The timecode as HH:MM:SS:FF, with ";" before the frames when drop-frame."""
+        return format_timecode(self.timecode, self.drop_frame)
+
+    def __repr__(self):
+        return "Event(%s, rate=%s, time_us=%d, mono_ns=%d%s)" % (
+            self.text, "%.2f" % self.rate if self.rate else "?", self.time_us, self.mono_ns,
+            ", reverse" if self.reverse else "")
+
+
+class Timecode:
+    """The timecode at an instant (Events.timecode_at)."""
+
+    __slots__ = ("timecode", "frame_phase", "drop_frame", "reverse", "fps", "rate_from_facts", "event_time_us",
+                 "age_us")
+
+    def __init__(self, raw):
+        for name in self.__slots__:
+            value = getattr(raw, name)
+            setattr(self, name, bool(value) if name in ("drop_frame", "reverse", "rate_from_facts") else value)
+
+    @property
+    def text(self):
+        return format_timecode(self.timecode, self.drop_frame)
+
+    def __repr__(self):
+        return "Timecode(%s +%.3f frame at %.3f fps, from an event %d us old)" % (
+            self.text, self.frame_phase, self.fps, self.age_us)
+
+
+class Events:
+    """The event channel of ambreld, opened by the path it takes with --share; never created here."""
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        self._client = _handle()
+        rc = _lib.ltc_client_open(os.fsencode(self.path), ctypes.byref(self._client))
+        if rc != 0:
+            raise _error(rc, self.path)
+
+    def close(self):
+        if self._client:
+            _lib.ltc_client_close(ctypes.byref(self._client))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def _open(self):
+        if not self._client:
+            raise ValueError("ambrel.Events is closed")
+        return self._client
+
+    def wait(self, timeout=None):
+        """The next event (each returned once, in order), or None when none came within timeout seconds (None: wait
+        without limit). A reader more than 128 events behind goes on from the oldest still held (see stats)."""
+        client = self._open()
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        raw = _CEvent()
+        while True:
+            if deadline is None:
+                chunk = -1
+            else:
+                chunk = int(max(0.0, deadline - time.monotonic()) * 1e6)
+                chunk = min(chunk, 2**31 - 1)
+            rc = _lib.ltc_client_next(client, ctypes.byref(raw), chunk)
+            if rc == 0:
+                return Event(raw)
+            if rc == -errno.EINTR:
+                continue  # a Python signal handler (Ctrl-C) has run or raises here
+            if rc == -errno.ETIMEDOUT:
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
+                continue
+            raise _error(rc, self.path)
+
+    def newest(self, n=128):
+        """The n newest events (1 to 128), newest first; fewer when fewer were published."""
+        if not 1 <= n <= 128:
+            raise ValueError("n must be 1 to 128")
+        raws = (_CEvent * n)()
+        rc = _lib.ltc_client_newest(self._open(), raws, n)
+        if rc < 0:
+            raise _error(rc, self.path)
+        return [Event(raws[i]) for i in range(rc)]
+
+    def timecode_at(self, time_us=None):
+        """The timecode at a wall-clock instant in microseconds since the epoch (None: now), or None when there are
+        not enough events yet to tell it."""
+        if time_us is None:
+            time_us = _lib.time_now_us()
+        raw = _CTime()
+        rc = _lib.ltc_client_timecode_at(self._open(), int(time_us), ctypes.byref(raw))
+        if rc == -errno.ENODATA:
+            return None
+        if rc != 0:
+            raise _error(rc, self.path)
+        return Timecode(raw)
+
+    @property
+    def stats(self):
+        """Counters: delivered, lost (skipped by falling behind), reopened (segments followed), read_only."""
+        raw = _CStats()
+        _lib.ltc_client_stats_of(self._open(), ctypes.byref(raw))
+        return {"delivered": raw.delivered, "lost": raw.lost, "reopened": raw.reopened,
+                "read_only": bool(raw.read_only)}
