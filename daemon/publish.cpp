@@ -4,6 +4,21 @@
 #include <errno.h>
 #include <string.h>
 
+namespace {
+
+const int busy_spins = 64; // tries on a busy mutex before the event waits for the next flush: some 10 to 50 us
+
+inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+} // namespace
+
 void publish_init(publish_backlog *b)
 {
     if (b)
@@ -34,6 +49,13 @@ int publish_flush(publish_backlog *b, ltc_events *seg, int64_t now_ns)
         if (!seg)
             return -ENODEV;
         int r = ltc_client_events_try_push(seg, &b->events[b->head]);
+        // A reader's copy under the mutex takes a microsecond or so: a few short spins catch its end, still without
+        // ever sleeping, where giving up at once would hold the event back for a whole period.
+        for (int spin = 0; r == -EBUSY && spin < busy_spins; spin++) {
+            for (int i = 0; i < 32; i++)
+                spin_pause();
+            r = ltc_client_events_try_push(seg, &b->events[b->head]);
+        }
         if (r == -EBUSY) {
             if (b->blocked_since == 0)
                 b->blocked_since = now_ns ? now_ns : 1;

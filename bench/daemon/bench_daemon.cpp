@@ -82,6 +82,7 @@ struct bench_latency {
     long events = 0;         // distinct events seen in the segment
     long unmatched = 0;      // events with no trace line of the same timecode
     long missing = 0;        // traced frames between the first published and the last traced frame with no event
+    bool collector_realtime = true; // every run's collector had SCHED_FIFO
 };
 
 // Waits up to ms for the child to end, giving up early on a stop request. 0 when it ended, -110 when still running,
@@ -142,6 +143,7 @@ struct bench_collector {
     int error = 0;
     std::vector<ltc_event> seen; // every copy, duplicates included
     std::vector<int64_t> seen_at; // CLOCK_MONOTONIC_RAW of the wake-up that made each copy
+    bool realtime = false;        // the collector obtained SCHED_FIFO
 };
 
 int snapshot_ring(ltc_events *seg, std::vector<ltc_event> *into)
@@ -161,6 +163,11 @@ int snapshot_ring(ltc_events *seg, std::vector<ltc_event> *into)
 void *collector_main(void *arg)
 {
     bench_collector *c = (bench_collector *)arg;
+    // The collector's own wake-up is part of the delay measured: real-time priority (where allowed) keeps it to
+    // microseconds, so the figure shows the daemon's delay and not the machine's load.
+    struct sched_param sp = {};
+    sp.sched_priority = 20;
+    c->realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
     while (!c->stop.load()) {
         ltc_event ev;
         int r = ltc_client_events_wait(c->seg, &ev, collect_wait_us);
@@ -329,6 +336,8 @@ done:
     if (result == 0 && (r = snapshot_ring(col.seg, &col.seen)) < 0)
         result = r;
     col.seen_at.resize(col.seen.size(), time_mono_ns()); // copies taken after the end: seen no earlier than now
+    if (collecting && !col.realtime)
+        lat->collector_realtime = false;
     ltc_client_events_unmap(col.seg);
     remove_segment(paths.key);
     if (result == 0)
@@ -449,8 +458,9 @@ void print_summary(int seconds, const std::vector<bench_round> &rounds, const be
     std::vector<double> d = lat.delays_ns;
     std::sort(d.begin(), d.end());
     printf("\nDelay from the delivery of a frame's last sample to a reader seeing its event (all ambreld runs):\n");
-    printf("  matched %zu of %ld events (%ld without a trace line), %ld traced frames without an event\n", d.size(),
-           lat.events, lat.unmatched, lat.missing);
+    printf("  matched %zu of %ld events (%ld without a trace line), %ld traced frames without an event; the reader %s\n",
+           d.size(), lat.events, lat.unmatched, lat.missing,
+           lat.collector_realtime ? "ran at SCHED_FIFO" : "could not get SCHED_FIFO (its wake-ups add to the delay)");
     if (d.empty())
         return;
     double p50 = percentile(d, 50), p99 = percentile(d, 99), worst = d.back();
