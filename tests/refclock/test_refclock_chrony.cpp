@@ -196,12 +196,7 @@ TEST_P(ChronyFeed, ChronydSeesTheTimecodeOffset)
     // Whatever the stamps' quality, chronyd must see exactly what they say: the sign, the frame and the day are right.
     EXPECT_NEAR(s.measured_offset, expected + late_s, 0.001) << "chronyd's offset disagrees with the daemon's own stamps";
 
-    // The offset itself, within 1 ms. Stamps read when the frame is decoded come late by up to an ALSA period (about 5 ms when
-    // none is asked for) plus scheduling; that, and only that, is reported instead of passing.
-    if (fabs(s.measured_offset - expected) >= 0.001 && late_ns > 500000 && late_ns < 15000000)
-        GTEST_SKIP() << "chronyd measured " << s.measured_offset << " s against " << expected
-                     << " s: the daemon's stamps are late by " << late_s * 1e3
-                     << " ms; the 1 ms bound holds only with stamps that denote the frame's end";
+    // The offset itself, within 1 ms: the stamps denote the moment each frame ended at the input.
     EXPECT_NEAR(s.measured_offset, expected, 0.001);
 }
 
