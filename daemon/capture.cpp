@@ -521,9 +521,13 @@ int run_start(capture_pass *cp)
     if (ctx->realtime_cpu != 0)
         realtime_set_priority(ctx->realtime_cpu);
     if (ctx->chrony_sock[0]) {
+        // Settings that chrony's feed refuses (an unknown zone, say) stop the start: running without the feed that was asked
+        // for would leave chrony without its reference unnoticed.
         refclock_settings chrony = {ctx->chrony_sock, ctx->chrony_zone, ctx->chrony_offset_s, ctx->chrony_rates};
-        if (refclock_create(&cp->clock, &chrony) < 0)
-            log_print(1, "refclock: no samples for chrony: its settings were refused");
+        if (refclock_create(&cp->clock, &chrony) < 0) {
+            log_print(1, "refclock: the settings for chrony were refused; not starting");
+            return -EINVAL;
+        }
     }
     return 0;
 }

@@ -20,7 +20,7 @@
  * after waits that lengthen up to 3 s while the failures go on). Publishing never waits for a reader: frames wait in a
  * backlog while another process holds the segment's mutex, and a segment that stays locked or broken is replaced.
  * 0 once the stop flag is set; -EBUSY at once when another process (another ambreld) holds the lock on ctx->share; -EINVAL
- * when ctx->share_group names no group; each is logged. */
+ * when ctx->share_group names no group or the settings for chrony are refused; each is logged. */
 int ltc_capture_run(ltc_ctx *ctx);
 
 /* Frame function of the decoder; user is the capture record of the running loop. Stamps the frame with the moment it ended

@@ -38,6 +38,6 @@ int main(int argc, char **argv)
     }
     ltc_ctx_destroy(&daemon_ctx);
     if (capture < 0)
-        return 1; // the capture loop could not start: another daemon publishes on the share, or the group is unknown
+        return 1; // the capture loop could not start: another daemon publishes on the share, or a setting was refused
     return result == LTC_PARSE_VERSION ? 0 : result;
 }

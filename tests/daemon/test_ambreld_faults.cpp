@@ -210,19 +210,33 @@ TEST_F(Ambreld, OnlineNamesTheDecodedFrameNotTheSegment)
     }
 }
 
-// An unknown --share-group is refused at start with a clear line and status 1; a numeric group is taken as it is.
-TEST_F(Ambreld, UnknownShareGroupStopsTheStart)
+// Settings that only the run can check (a group by name, chrony's zone and socket) are refused at start with a clear line and
+// status 1, before the device is opened: a daemon running without what it was asked for would go unnoticed.
+TEST_F(Ambreld, RefusedSettingsStopTheStart)
 {
+    struct {
+        const char *name;
+        std::vector<std::string> options;
+        std::string line;
+    } cases[] = {
+        {"unknown group", {"--share-group=no-such-group-ambrel"}, "share group [no-such-group-ambrel] does not exist; not starting"},
+        {"unknown zone", {"--chrony-sock=/run/chrony.ltc.sock", "--chrony-zone=Nowhere/Atlantis"},
+         "refclock: the settings for chrony were refused; not starting"},
+        {"relative socket path", {"--chrony-sock=chrony.sock"}, "refclock: the settings for chrony were refused; not starting"},
+    };
     ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
-    ASSERT_EQ(ts_proc_start(&daemon,
-                            {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path,
-                             "--share-group=no-such-group-ambrel"},
-                            {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"),
-              0);
-    ASSERT_EQ(ts_proc_wait(&daemon, 10000), 0);
-    EXPECT_EQ(ts_proc_exit_code(&daemon), 1);
-    EXPECT_EQ(count("share group [no-such-group-ambrel] does not exist; not starting"), 1);
-    EXPECT_EQ(count("opening audio interface"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ts_file_write(log_path, "");
+        std::vector<std::string> argv = {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ts_proc p;
+        ASSERT_EQ(ts_proc_start(&p, argv, {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"), 0);
+        ASSERT_EQ(ts_proc_wait(&p, 10000), 0);
+        EXPECT_EQ(ts_proc_exit_code(&p), 1);
+        EXPECT_EQ(count(c.line), 1);
+        EXPECT_EQ(count("opening audio interface"), 0);
+    }
 }
 
 // As root the real-time settings are granted and logged; the capture thread really runs SCHED_FIFO on the CPU asked for.
