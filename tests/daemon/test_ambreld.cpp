@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,6 +339,7 @@ TEST_F(Ambreld, DemonizeReturnsAtOnceAndKeepsRunning)
 {
     // The detached daemon becomes this process's child again, so the test can reap it and see its status.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    log_path = dir + "/logs/daemon/ambreld.log"; // directories the daemon creates
     start(sim(), {"--demonize"});
     ASSERT_EQ(ts_proc_wait(&daemon, 10000), 0);
     EXPECT_EQ(ts_proc_exit_code(&daemon), 0);
@@ -358,6 +360,17 @@ TEST_F(Ambreld, DemonizeReturnsAtOnceAndKeepsRunning)
     char cwd[64] = "";
     ASSERT_GT(readlink(("/proc/" + std::to_string(bg) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
     EXPECT_STREQ(cwd, "/");
+    // Nobody else may rewrite its files: a file-creation mask of 022, directories 0755 and the log 0644.
+    std::string status_text;
+    ts_file_read("/proc/" + std::to_string(bg) + "/status", &status_text);
+    EXPECT_NE(status_text.find("\nUmask:\t0022\n"), std::string::npos) << status_text;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((dir + "/logs/daemon").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat(log_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(kill(bg, SIGTERM), 0);
     int status = 0;
     int64_t deadline = ts_mono_ns() + 10000000000LL;

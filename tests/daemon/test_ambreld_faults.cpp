@@ -331,3 +331,67 @@ TEST_F(Ambreld, ForeignSegmentIsRefusedAndRetried)
 }
 
 } // namespace
+
+namespace {
+
+// stderr piped into a reader that takes three lines and exits, as in "ambreld ... 2>&1 | head -3": no storm of SIGPIPE lines,
+// the echo turns off with one line saying so, capture goes on, and a stop signal still ends the daemon at once.
+TEST_F(Ambreld, StderrPipeWhoseReaderExits)
+{
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
+    ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
+    std::vector<std::string> argv = {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path};
+    std::vector<std::string> env = {"HOME=" + dir};
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "HOME=", 5) != 0)
+            env.push_back(*e);
+    std::vector<char *> cargv, cenv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto &e : env)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    daemon.pid = pid; // the fixture stops and reaps it whatever happens
+    daemon_pid = std::to_string(pid);
+    close(fds[1]);
+    FILE *reader = fdopen(fds[0], "r");
+    ASSERT_NE(reader, nullptr);
+    char line[4096];
+    for (int i = 0; i < 3; i++)
+        ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
+    fclose(reader); // head has had its three lines
+
+    ASSERT_TRUE(wait_log("log: echo to stderr turned off")) << "the echo goes on into a pipe nobody reads";
+    // Capture goes on: a second of frames is published after the echo went off.
+    ASSERT_TRUE(wait_events(10));
+    uint32_t seen = seg->ring[0].timecode;
+    ASSERT_EQ(ts_wait_until([&] { return seg->ring[0].timecode != seen && seg->ring[25].timecode == seen; }, 15000, 10), 0);
+    struct stat st;
+    ASSERT_EQ(stat(log_path.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 64 * 1024) << "the log grows without bound";
+    EXPECT_LE(count("sighandler_ignore"), 1);
+
+    const int64_t asked = ts_mono_ns();
+    ASSERT_EQ(ts_proc_kill(&daemon, SIGTERM), 0);
+    ASSERT_EQ(ts_proc_wait(&daemon, 10000), 0) << "the daemon did not end after SIGTERM";
+    EXPECT_LT(ts_mono_ns() - asked, 3000000000LL) << "a stop signal must end the daemon at once";
+    EXPECT_EQ(ts_proc_exit_code(&daemon), 0);
+    EXPECT_EQ(count("log: echo to stderr turned off"), 1);
+    EXPECT_EQ(log().back().message, "Bye!");
+}
+
+} // namespace
