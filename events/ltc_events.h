@@ -6,8 +6,10 @@
  * memory. Besides the segment it keeps one process-local table of the attachments it made (up to 64), to find a
  * handle's segment id again.
  *
- * Stamps. time_us and mono_ns are the moment the frame's last bit arrived, as the publisher measured it: at that instant
- * the video frame labelled by the word has just ended, so the timecode then is the word plus one frame.
+ * Stamps. time_us and mono_ns denote one instant: the moment the frame ended at the input (its last bit cell closed), as
+ * ambreld measures it from the frame's sample position and the audio interface's position reports, minus its
+ * --input-delay-us; not the moment of decoding or publishing. At that instant the video frame labelled by the word has
+ * just ended, so the timecode then is the word plus one frame.
  *
  * Writing. A push takes the segment's mutex (process-shared, recursive, robust: a push that finds the previous owner dead
  * marks the mutex consistent and goes on), moves the ring, writes entry 0, releases the mutex, wakes this module's
