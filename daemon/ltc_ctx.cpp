@@ -8,14 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#ifndef AMBREL_BUILD_SUFFIX
-#define AMBREL_BUILD_SUFFIX "-local"
-#endif
-#ifndef AMBREL_COPYRIGHT
-#define AMBREL_COPYRIGHT "Copyright 2026 the ambrel authors"
-#endif
-
-#define AMBRELD_BANNER "ambreld-" AMBREL_VERSION AMBREL_BUILD_SUFFIX ", " AMBREL_COPYRIGHT
+#define AMBRELD_BANNER "ambreld-" AMBREL_BANNER_TAIL
 
 const char ambreld_banner[] = AMBRELD_BANNER;
 

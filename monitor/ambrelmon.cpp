@@ -149,7 +149,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (set.version) {
-        std::printf("ambrelmon-" AMBREL_VERSION AMBREL_BUILD_SUFFIX ", " AMBREL_COPYRIGHT "\n");
+        std::printf("ambrelmon-" AMBREL_BANNER_TAIL "\n");
         return 0;
     }
     ltc_events *seg = nullptr;

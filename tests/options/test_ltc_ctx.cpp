@@ -1,5 +1,6 @@
 // Tests of the context record, the usage text and banner, and opts_from_file on its own with a recording parse function.
 #include "options_fixture.h"
+#include "ambrel_version.h"
 #include "ltc_events.h"
 
 #include <errno.h>

@@ -1,6 +1,7 @@
 // ambrel-ltcdump: decodes the LTC of one channel of an audio file and prints one line per frame.
 #include "audio_file.h"
 #include "ltc_dump.h"
+#include "ambrel_version.h"
 #include "tool_cli.h"
 
 #include <getopt.h>
@@ -11,9 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef AMBREL_TOOLS_BANNER_TAIL
-#define AMBREL_TOOLS_BANNER_TAIL "-v1.2-local, Copyright 2026 the ambrel authors"
-#endif
 
 namespace {
 
@@ -98,7 +96,7 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
             *done = true;
             return exit_frames;
         case opt_version:
-            std::printf("%s%s\n", program, AMBREL_TOOLS_BANNER_TAIL);
+            std::printf("%s-%s\n", program, AMBREL_BANNER_TAIL);
             *done = true;
             return exit_frames;
         case ':':

@@ -1,6 +1,7 @@
 // ambrel-ltcgen: writes SMPTE linear timecode as a WAV file, a raw file or a raw stream on standard output.
 #include "gen_out.h"
 #include "ltc_gen.h"
+#include "ambrel_version.h"
 #include "tool_cli.h"
 
 #include <getopt.h>
@@ -14,9 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#ifndef AMBREL_TOOLS_BANNER_TAIL
-#define AMBREL_TOOLS_BANNER_TAIL "-v1.2-local, Copyright 2026 the ambrel authors"
-#endif
 
 namespace {
 
@@ -241,7 +239,7 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
             *done = true;
             return exit_done;
         case opt_version:
-            std::printf("%s%s\n", program, AMBREL_TOOLS_BANNER_TAIL);
+            std::printf("%s-%s\n", program, AMBREL_BANNER_TAIL);
             *done = true;
             return exit_done;
         case ':':
