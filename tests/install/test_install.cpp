@@ -935,6 +935,25 @@ protected:
     }
 };
 
+// The package names in a relationship field such as Depends: "a (>= 1), b | c" -> {a, b, c}.
+std::set<std::string> package_names(const std::string &field)
+{
+    std::set<std::string> names;
+    std::string text = field;
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::replace(text.begin(), text.end(), '|', ' ');
+    bool in_version = false;
+    for (const std::string &w : words_of(text)) {
+        if (starts_with(w, "("))
+            in_version = true;
+        if (!in_version)
+            names.insert(w);
+        if (ends_with(w, ")"))
+            in_version = false;
+    }
+    return names;
+}
+
 TEST_F(Package, ControlFieldsNameThePackageAndItsDependencies)
 {
     std::map<std::string, std::string> f = control();
@@ -943,9 +962,14 @@ TEST_F(Package, ControlFieldsNameThePackageAndItsDependencies)
     cmd_result arch = run_ok({"dpkg", "--print-architecture"});
     EXPECT_EQ(f["Architecture"] + "\n", arch.out);
     EXPECT_TRUE(contains(f["Maintainer"], "<") && contains(f["Maintainer"], "@")) << f["Maintainer"];
-    // Found by dpkg-shlibdeps from the programs themselves.
+    // Found by dpkg-shlibdeps from the programs and the library themselves.
     EXPECT_TRUE(contains(f["Depends"], "libasound2 (>=")) << f["Depends"];
     EXPECT_TRUE(contains(f["Depends"], "libc6 (>=")) << f["Depends"];
+    EXPECT_TRUE(contains(f["Depends"], "libstdc++6 (>=")) << f["Depends"];
+    // The Python module's interpreter is only suggested: the daemon does not need it.
+    EXPECT_FALSE(package_names(f["Depends"]).count("python3")) << f["Depends"];
+    EXPECT_FALSE(package_names(f["Pre-Depends"]).count("python3")) << f["Pre-Depends"];
+    EXPECT_TRUE(package_names(f["Suggests"]).count("python3")) << f["Suggests"];
     std::vector<std::string> description = lines_of(f["Description"]);
     ASSERT_GE(description.size(), 2u) << "a summary and a long description";
     EXPECT_TRUE(contains(description[0], "LTC")) << description[0];
@@ -955,6 +979,37 @@ TEST_F(Package, OptionFileIsItsOnlyConffile)
 {
     cmd_result r = run_ok({"dpkg-deb", "-I", stage.package, "conffiles"});
     EXPECT_EQ(r.out, "/etc/ambrel/ambreld.conf\n");
+}
+
+// The shared library as dpkg handles one: its shlibs entry, from which the packages of programs linked with it get their
+// dependency on this package, and the trigger that runs ldconfig after installation and removal.
+TEST_F(Package, RegistersItsSharedLibrary)
+{
+    cmd_result shlibs = run_ok({"dpkg-deb", "-I", stage.package, "shlibs"});
+    EXPECT_EQ(shlibs.out, "libambrel 1 ambrel (>= " AMBREL_VERSION "-1)\n");
+    cmd_result triggers = run_ok({"dpkg-deb", "-I", stage.package, "triggers"});
+    EXPECT_EQ(triggers.out, "activate-noawait ldconfig\n");
+}
+
+// Debug information stays in the build tree: no program or library in the package has a debug section, the static
+// library's objects included.
+TEST_F(Package, CarriesNoDebugInformation)
+{
+    const std::string root = dir + "/root";
+    run_ok({"dpkg-deb", "-x", stage.package, root});
+    int binaries = 0;
+    for (const auto &[path, mode] : tree_files(root)) {
+        std::string head;
+        const std::string file = root + "/" + path;
+        if (!is_file(file) || ts_file_read(file, &head) != 0)
+            continue;
+        if (!starts_with(head, "\x7f" "ELF") && !starts_with(head, "!<arch>\n"))
+            continue;
+        binaries++;
+        cmd_result sections = run_ok({"objdump", "-h", file});
+        EXPECT_FALSE(contains(sections.out, ".debug_")) << path << " has debug sections";
+    }
+    EXPECT_GE(binaries, 4) << "ambreld, ambrelmon, libambrel.so.1 and libambrel.a at least";
 }
 
 // dpkg-deb -c: the same files and links as `cmake --install` stages for /usr, owned by root, with the same permissions.
@@ -1039,6 +1094,14 @@ TEST_P(MaintainerScripts, InstallUpgradeRemovePurge)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expect_service_user(root);
     EXPECT_TRUE(is_file(root + "/run/ambrel/ltc")) << "no key file after installation";
+    // The Python module compiled where py3compile (python3) is at hand, and its compiled files removed again before removal.
+    const std::string pycache = root + "/usr/lib/python3/dist-packages/ambrel/__pycache__";
+    std::string compiled;
+    for (const auto &[name, mode] : tree_files(root + "/usr/lib/python3/dist-packages/ambrel"))
+        if (starts_with(name, "__pycache__/__init__.") && ends_with(name, ".pyc"))
+            compiled = name;
+    const bool py3compile = run({"/bin/sh", "-c", "command -v py3compile"}, env).status == 0;
+    EXPECT_EQ(compiled.empty(), !py3compile) << "compiled: " << compiled << "; py3compile on the PATH: " << py3compile;
 
     r = script("postinst", {"configure", std::string(AMBREL_VERSION) + "-1"});
     ASSERT_EQ(r.status, 0) << "upgrade\n" << r.out << r.err;
@@ -1052,6 +1115,7 @@ TEST_P(MaintainerScripts, InstallUpgradeRemovePurge)
     r = script("prerm", {"remove"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(exists(wants)) << "the removed unit is still enabled";
+    EXPECT_FALSE(exists(pycache)) << "dpkg would leave the module's directory behind";
 
     ASSERT_EQ(run_ok({"mkdir", "-p", root + "/var/log/ambrel"}).status, 0);
     ASSERT_EQ(ts_file_write(root + "/var/log/ambrel/ambreld.log", "a line\n"), 0);
