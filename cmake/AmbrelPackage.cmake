@@ -1,8 +1,12 @@
 # The Debian package "ambrel", built by CPack (`cpack -G DEB` in the build tree) from the install rules, always for the
-# prefix /usr: the programs, manual pages, header, the systemd unit with its tmpfiles.d and sysusers.d entries, and the
-# option file /etc/ambrel/ambreld.conf as a conffile. Its maintainer scripts (daemon/dist/debian) create the user and the
-# key file and reload systemd where it runs.
-
+# prefix /usr: the programs, manual pages, the systemd unit with its tmpfiles.d and sysusers.d entries, the option file
+# /etc/ambrel/ambreld.conf as a conffile, and the client library (shared and static, headers, pkg-config file) with its
+# Python module. Its maintainer scripts (daemon/dist/debian) create the user and the key file, reload systemd where it runs
+# and byte-compile the Python module where python3 is installed.
+#
+# One package, not a split into ambrel, libambrel1, libambrel-dev and python3-ambrel: a reader of the segment only works
+# on the machine where the daemon publishes, so every user of the library or the module installs the daemon anyway, and
+# the library's files are small.
 set(AMBREL_PACKAGE_MAINTAINER "ambrel maintainers <maintainers@ambrel.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -17,7 +21,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "decodes every frame and publishes it, stamped with its arrival time, into\n"
     "a System V shared-memory segment that local programs read. It runs as a\n"
     "systemd service under its own user. ambrelmon shows the timecode on a\n"
-    "console; ltc_events.h describes the segment for other readers.")
+    "console. Other programs read it through the client library libambrel\n"
+    "(ltc_client.h, pkg-config name ambrel) or its Python module ambrel.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debug information stays in the build tree; the package carries stripped programs.
 set(CPACK_STRIP_FILES TRUE)
@@ -27,14 +32,23 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${AMBREL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Shared-library dependencies from dpkg-shlibdeps; passwd makes the user where systemd-sysusers is missing.
+# Shared-library dependencies from dpkg-shlibdeps; passwd makes the user where systemd-sysusers is missing. The Python
+# module needs python3 (any version), which the daemon does not: a suggestion only.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "alsa-utils, chrony")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "alsa-utils, chrony, python3")
+# The shlibs file for libambrel.so.1, so that packages of programs linked with it depend on this version or a later one
+# (the library keeps its ABI within the SONAME).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/ambrel/ambreld.conf\n")
+# dpkg runs ldconfig once after the packages of a run are unpacked, as for every package with a shared library (CPack
+# only adds its own ldconfig calls when the package has no maintainer scripts of its own).
+file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/debian/conffiles
+    ${PROJECT_BINARY_DIR}/debian/triggers
     ${AMBREL_DIST_DIR}/debian/postinst
     ${AMBREL_DIST_DIR}/debian/prerm
     ${AMBREL_DIST_DIR}/debian/postrm)

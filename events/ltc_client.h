@@ -1,6 +1,6 @@
 /* ambrel client library: read the timecode events that ambreld publishes, from C, C++ or (through ctypes) Python.
  *
- * Link with `pkg-config --cflags --libs ambrel` (libambrel.so.1, or libambrel.a with -lpthread). A reader opens the event
+ * Link with `pkg-config --cflags --libs ambrel` (libambrel.so.1; libambrel.a with `--static`). A reader opens the event
  * channel by the path that ambreld takes with --share, then waits for events one by one, copies the newest ones, or asks
  * for the timecode at any instant. Every event's stamp (time_us, wall clock; mono_ns, CLOCK_MONOTONIC_RAW) is the moment
  * the frame's last bit arrived: the video frame labelled by its word had just ended then.

@@ -1,5 +1,6 @@
-// Tests of what an installation delivers: the tree that `cmake --install` stages, run from there; the Debian package and its
-// maintainer scripts; the systemd unit with its tmpfiles.d and sysusers.d entries; the manual pages.
+// Tests of what an installation delivers: the tree that `cmake --install` stages, run from there (the programs, readers
+// built against the client library through pkg-config, the Python module); the Debian package and its maintainer scripts;
+// the systemd unit with its tmpfiles.d and sysusers.d entries; the manual pages.
 #include "ltc_ctx.h"
 #include "ltc_events.h"
 #include "ltc_signal.h"
@@ -98,6 +99,11 @@ bool starts_with(const std::string &s, const std::string &prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool ends_with(const std::string &s, const std::string &suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool contains(const std::string &s, const std::string &part)
 {
     return s.find(part) != std::string::npos;
@@ -119,6 +125,14 @@ mode_t mode_of(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The target of a symbolic link, or "" when path is none.
+std::string link_target(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, n);
 }
 
 // The value of the first "key=value" line of a unit, option or pkg-config file, or "(missing)".
@@ -156,15 +170,32 @@ std::string listing(const std::set<std::string> &paths)
     return s.empty() ? "  (none)\n" : s;
 }
 
-// What a `cmake --install` for the prefix /usr holds, relative to DESTDIR, with the permission bits of each file.
+const std::string staged_libdir = std::string("usr/") + AMBREL_LIBDIR;
+const std::string staged_pythondir = "usr/lib/python3/dist-packages"; // Debian's, for the prefix /usr
+
+// The symbolic links of a `cmake --install` for the prefix /usr, relative to DESTDIR, with their targets: the SONAME link
+// that programs load and the link that -lambrel finds.
+std::map<std::string, std::string> released_links()
+{
+    return {{staged_libdir + "/libambrel.so.1", "libambrel.so." AMBREL_LIBRARY_VERSION},
+            {staged_libdir + "/libambrel.so", "libambrel.so.1"}};
+}
+
+// What a `cmake --install` for the prefix /usr holds, relative to DESTDIR, with the permission bits of each file (0777 for
+// the links of released_links()). Shared libraries are not executable.
 std::map<std::string, mode_t> released_files()
 {
     std::map<std::string, mode_t> files = {
         {"etc/ambrel/ambreld.conf", 0644},
         {"usr/sbin/ambreld", 0755},
         {"usr/bin/ambrelmon", 0755},
+        {staged_libdir + "/libambrel.so." AMBREL_LIBRARY_VERSION, 0644},
+        {staged_libdir + "/libambrel.a", 0644},
+        {"usr/include/ambrel/ltc_client.h", 0644},
         {"usr/include/ambrel/ltc_events.h", 0644},
-        {std::string("usr/") + AMBREL_LIBDIR + "/pkgconfig/ambrel-events.pc", 0644},
+        {staged_libdir + "/pkgconfig/ambrel.pc", 0644},
+        {staged_pythondir + "/ambrel/__init__.py", 0644},
+        {"usr/share/man/man3/ltc_client.3", 0644},
         {"usr/share/man/man8/ambreld.8", 0644},
         {"usr/share/man/man1/ambrelmon.1", 0644},
         {"usr/share/doc/ambrel/README.md", 0644},
@@ -184,6 +215,8 @@ std::map<std::string, mode_t> released_files()
         if (exists(std::string(AMBREL_SOURCE_DIR) + "/tools/" + t.name + "/" + program + ".1"))
             files["usr/share/man/man1/" + program + ".1"] = 0644;
     }
+    for (const auto &[path, target] : released_links())
+        files[path] = 0777;
     return files;
 }
 
@@ -263,13 +296,38 @@ TEST_F(Staged, HoldsTheReleasedFilesAndNothingElse)
             EXPECT_EQ(got.at(path), mode) << path;
         }
     }
+    for (const auto &[path, target] : released_links())
+        EXPECT_EQ(link_target(stage.root + "/" + path), target) << path;
 }
 
 struct prefix_case {
     const char *prefix;
     const char *sbindir;
-    const char *confdir; // where the option file goes for this prefix
+    const char *confdir;       // where the option file goes for this prefix
+    bool versioned_pythondir;  // the Python module goes in <prefix>/lib/python3.N/dist-packages, not lib/python3/...
+    bool python_reads;         // whether the system's python3 looks there by itself
 };
+
+// Whether dir is prefix/lib/python3/dist-packages, or prefix/lib/python3.N/dist-packages when versioned.
+bool is_python_dir(const std::string &dir, const std::string &prefix, bool versioned)
+{
+    const std::string head = prefix + "/lib/python3", tail = "/dist-packages";
+    if (dir.size() < head.size() + tail.size() || !starts_with(dir, head) || !ends_with(dir, tail))
+        return false;
+    const std::string middle = dir.substr(head.size(), dir.size() - head.size() - tail.size());
+    if (!versioned)
+        return middle.empty();
+    return middle.size() >= 2 && middle[0] == '.' && middle.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// The directories in which /usr/bin/python3 looks for modules when no environment variable says otherwise.
+std::set<std::string> python_search_path()
+{
+    cmd_result r = run({"/usr/bin/python3", "-E", "-c", "import sys\nfor p in sys.path: print(p)"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> dirs = lines_of(r.out);
+    return {dirs.begin(), dirs.end()};
+}
 
 class InstallPrefix : public Staged, public ::testing::WithParamInterface<prefix_case> {};
 
@@ -286,15 +344,30 @@ TEST_P(InstallPrefix, PathsFollowThePrefix)
     EXPECT_TRUE(is_file(dest + c.confdir + "/ambreld.conf"));
     const std::string unit = read_file(dest + prefix + "/lib/systemd/system/ambreld.service");
     EXPECT_EQ(setting(unit, "ExecStart"), std::string(c.sbindir) + "/ambreld --nodemonize " + c.confdir + "/ambreld.conf");
-    const std::string pc = read_file(dest + prefix + "/" + AMBREL_LIBDIR + "/pkgconfig/ambrel-events.pc");
+    const std::string pc = read_file(dest + prefix + "/" + AMBREL_LIBDIR + "/pkgconfig/ambrel.pc");
     EXPECT_EQ(setting(pc, "prefix"), prefix);
+    EXPECT_EQ(setting(pc, "libdir"), prefix + "/" + AMBREL_LIBDIR);
     EXPECT_EQ(setting(pc, "includedir"), prefix + "/include");
+    EXPECT_TRUE(is_file(dest + prefix + "/" + AMBREL_LIBDIR + "/libambrel.so." AMBREL_LIBRARY_VERSION));
+
+    // One copy of the Python module, in the documented directory below the prefix; for /usr and /usr/local one that the
+    // system's python3 reads without PYTHONPATH.
+    std::vector<std::string> modules;
+    for (const auto &[path, mode] : tree_files(dest))
+        if (ends_with(path, "/ambrel/__init__.py"))
+            modules.push_back("/" + path);
+    ASSERT_EQ(modules.size(), 1u) << "Python modules installed";
+    const std::string module_dir = modules[0].substr(0, modules[0].size() - std::string("/ambrel/__init__.py").size());
+    EXPECT_TRUE(is_python_dir(module_dir, prefix, c.versioned_pythondir)) << module_dir;
+    if (c.python_reads) {
+        EXPECT_TRUE(python_search_path().count(module_dir)) << module_dir << " is not in /usr/bin/python3's sys.path";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, InstallPrefix,
-                         ::testing::Values(prefix_case{"/usr", "/usr/sbin", "/etc/ambrel"},
-                                           prefix_case{"/usr/local", "/usr/local/sbin", "/usr/local/etc/ambrel"},
-                                           prefix_case{"/opt/ambrel", "/opt/ambrel/sbin", "/etc/opt/ambrel/ambrel"}),
+                         ::testing::Values(prefix_case{"/usr", "/usr/sbin", "/etc/ambrel", false, true},
+                                           prefix_case{"/usr/local", "/usr/local/sbin", "/usr/local/etc/ambrel", true, true},
+                                           prefix_case{"/opt/ambrel", "/opt/ambrel/sbin", "/etc/opt/ambrel/ambrel", true, false}),
                          [](const auto &info) {
                              std::string name = info.param.prefix + 1;
                              std::replace(name.begin(), name.end(), '/', '_');
@@ -340,15 +413,64 @@ TEST_F(Staged, AmbrelmonPrintsItsVersion)
     EXPECT_TRUE(contains(r.out, "1.2")) << r.out;
 }
 
-// A program of another project reads the segment through the installed header, found with pkg-config.
-TEST_F(Staged, ReaderBuildsAgainstTheInstalledHeader)
+// ---------------------------------------------------------------------------------------------------------------------
+// Programs of other projects built against the staged tree, reading a segment the test publishes into
+
+class Reader : public Staged {
+protected:
+    std::string share;           // the segment's key file
+    ltc_events *seg = nullptr;   // the test's own mapping, as a publisher
+    std::vector<ltc_event> sent; // every event published, in order
+
+    void SetUp() override
+    {
+        Staged::SetUp();
+        if (HasFatalFailure())
+            return;
+        share = dir + "/share";
+        ASSERT_EQ(ts_file_write(share, ""), 0);
+        ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
+    }
+    void TearDown() override
+    {
+        if (seg) {
+            ltc_client_events_unmap(seg);
+            int id = shmget(ftok(share.c_str(), 77), 0, 0);
+            if (id >= 0)
+                shmctl(id, IPC_RMID, nullptr);
+        }
+        Staged::TearDown();
+    }
+
+    // Publishes the next event of a 29.97 drop-frame run from 00:00:59;27, its stamps a frame after the previous ones.
+    void publish()
+    {
+        ltc_event e{};
+        e.timecode = sent.empty() ? 0x00005927 : ltc_signal_next_timecode(sent.back().timecode, 30, 1);
+        e.time_us = 1700000000000000 + 33367 * (int64_t)sent.size() + 1;
+        e.mono_ns = 5000000000 + 33366667 * (int64_t)sent.size();
+        e.reserved[0] = LTC_RATE_29_97;
+        e.reserved[1] = LTC_FACTS_PRESENT | LTC_FACTS_DROP_FRAME;
+        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
+        sent.push_back(e);
+    }
+
+    // pkg-config as another project's build runs it against the staged tree: the staged files only, every path in them
+    // moved into the staging tree.
+    static std::vector<std::string> pkg_config_env()
+    {
+        const std::string pc_dir = stage.root + "/" + staged_libdir + "/pkgconfig";
+        return {"PKG_CONFIG_PATH=" + pc_dir, "PKG_CONFIG_LIBDIR=" + pc_dir, "PKG_CONFIG_SYSROOT_DIR=" + stage.root};
+    }
+};
+
+// A program that reads the segment the old way, through the installed header alone (`pkg-config --cflags ambrel`).
+TEST_F(Reader, HeaderAloneServesAReaderOfTheSegment)
 {
-    const std::string pc_dir = stage.root + "/usr/" + AMBREL_LIBDIR + "/pkgconfig";
-    const std::vector<std::string> pc_env = {"PKG_CONFIG_LIBDIR=" + pc_dir, "PKG_CONFIG_PATH=", "PKG_CONFIG_SYSROOT_DIR=" + stage.root};
-    cmd_result flags = run_ok({PKG_CONFIG_PATH_, "--cflags", "ambrel-events"}, pc_env);
+    cmd_result flags = run_ok({PKG_CONFIG_PATH_, "--cflags", "ambrel"}, pkg_config_env());
     EXPECT_EQ(words_of(flags.out), std::vector<std::string>{"-I" + stage.root + "/usr/include/ambrel"});
-    cmd_result version = run_ok({PKG_CONFIG_PATH_, "--modversion", "ambrel-events"}, pc_env);
-    EXPECT_EQ(version.out, std::string(AMBREL_VERSION) + "\n");
+    cmd_result version = run_ok({PKG_CONFIG_PATH_, "--modversion", "ambrel"}, pkg_config_env());
+    EXPECT_EQ(version.out, std::string(AMBREL_LIBRARY_VERSION) + "\n");
 
     std::vector<std::string> cc = {C_COMPILER_PATH, "-std=c11", "-D_XOPEN_SOURCE=700", "-Wall", "-Wextra", "-Werror"};
     for (const std::string &f : words_of(flags.out))
@@ -357,21 +479,186 @@ TEST_F(Staged, ReaderBuildsAgainstTheInstalledHeader)
     cc.insert(cc.end(), {std::string(AMBREL_SOURCE_DIR) + "/tests/install/segment_reader.c", "-o", reader});
     ASSERT_EQ(run_ok(cc).status, 0);
 
-    const std::string share = dir + "/share";
-    ASSERT_EQ(ts_file_write(share, ""), 0);
-    ltc_events *seg = nullptr;
-    ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
-    const ltc_event sent[] = {{1700000000000001, 0x01000000, {}, 11}, {1700000000040001, 0x01000001, {}, 22},
-                              {1700000000080001, 0x01000002, {2, 0x80, 0, 0}, 33}};
-    for (const ltc_event &e : sent)
-        ltc_client_events_push(seg, &e);
+    for (int i = 0; i < 3; i++)
+        publish();
     cmd_result r = run_ok({reader, share});
-    ltc_client_events_unmap(seg);
-    int id = shmget(ftok(share.c_str(), 77), 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
+    std::string want;
+    for (const ltc_event &e : sent) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.8X %lld\n", (unsigned)e.timecode, (long long)e.time_us);
+        want += line;
+    }
+    EXPECT_EQ(r.out, want);
+}
 
-    EXPECT_EQ(r.out, "01000000 1700000000000001\n01000001 1700000000040001\n01000002 1700000000080001\n");
+// The line events/examples/print_frames.c prints for an event: timecode, rate and the local time of its stamp.
+std::string print_frames_line(const ltc_event &e)
+{
+    const unsigned tc = e.timecode;
+    char text[96];
+    const time_t seconds = (time_t)(e.time_us / 1000000);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X;%02X 29.97 fps %s.%06lld", tc >> 24, (tc >> 16) & 0xFF,
+                  (tc >> 8) & 0xFF, tc & 0xFF, when, (long long)(e.time_us % 1000000));
+    return text;
+}
+
+struct link_case {
+    const char *name;
+    bool static_link; // `pkg-config --static` and cc -static: nothing of libambrel is loaded at run time
+};
+
+class ClientReader : public Reader, public ::testing::WithParamInterface<link_case> {
+protected:
+    void SetUp() override
+    {
+        if (!AMBREL_CLIENT_TESTS)
+            GTEST_SKIP() << "the staged libambrel is instrumented";
+        Reader::SetUp();
+    }
+};
+
+// The example reader of the client library, built as its opening comment says (`pkg-config --cflags --libs ambrel`) against
+// the staged library and run against the staged tree: it prints every event published while it runs, in order, none lost.
+TEST_P(ClientReader, ExampleBuiltThroughPkgConfigPrintsEachEvent)
+{
+    const bool static_link = GetParam().static_link;
+    std::vector<std::string> query = {PKG_CONFIG_PATH_, "--cflags", "--libs", "ambrel"};
+    if (static_link)
+        query.push_back("--static");
+    cmd_result flags = run_ok(query, pkg_config_env());
+    const std::string reader = dir + "/print_frames";
+    std::vector<std::string> cc = {C_COMPILER_PATH, "-Wall", "-Wextra", "-Werror",
+                                   std::string(AMBREL_SOURCE_DIR) + "/events/examples/print_frames.c", "-o", reader};
+    for (const std::string &f : words_of(flags.out))
+        cc.push_back(f);
+    if (static_link)
+        cc.push_back("-static");
+    ASSERT_EQ(run_ok(cc).status, 0) << "flags: " << flags.out;
+
+    // The program loads the staged libambrel.so.1, or none at all.
+    const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + stage.root + "/" + staged_libdir};
+    cmd_result loads = run({"ldd", reader}, env);
+    if (static_link) {
+        EXPECT_FALSE(contains(loads.out, "libambrel")) << loads.out;
+    } else {
+        EXPECT_TRUE(contains(loads.out, "libambrel.so.1 => " + stage.root + "/" + staged_libdir + "/libambrel.so.1"))
+            << loads.out << loads.err;
+    }
+
+    // Until the reader has opened the channel and printed its three frames, one event every 20 ms.
+    ts_proc p;
+    ASSERT_EQ(ts_proc_start(&p, {reader, share, "3"}, env, dir + "/out", dir + "/err"), 0);
+    const int64_t deadline = ts_mono_ns() + 20000000000;
+    bool ended = false;
+    while (!ended && ts_mono_ns() < deadline) {
+        publish();
+        ended = ts_proc_wait(&p, 20) == 0;
+    }
+    ts_proc_stop(&p);
+    const std::string out = read_file(dir + "/out"), err = read_file(dir + "/err");
+    ASSERT_TRUE(ended) << "the reader printed no three frames within 20 s\nstdout:\n" << out << "stderr:\n" << err;
+    EXPECT_EQ(ts_proc_exit_code(&p), 0) << err;
+    EXPECT_EQ(err, "");
+
+    // Three consecutive published events, from the first one published after it opened.
+    const std::vector<std::string> lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    size_t first = 0;
+    while (first < sent.size() && print_frames_line(sent[first]) != lines[0])
+        first++;
+    ASSERT_LT(first + 2, sent.size()) << "not a published event: " << lines[0];
+    EXPECT_EQ(lines[1], print_frames_line(sent[first + 1]));
+    EXPECT_EQ(lines[2], print_frames_line(sent[first + 2]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ClientReader,
+                         ::testing::Values(link_case{"shared", false}, link_case{"static", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The staged Python module run by the system's python3, found through PYTHONPATH; it loads the staged library by its
+// SONAME (LD_LIBRARY_PATH, no AMBREL_LIBRARY), reads the newest events and waits for the next one.
+TEST_F(Reader, PythonModuleReadsThroughTheStagedLibrary)
+{
+    if (!AMBREL_CLIENT_TESTS)
+        GTEST_SKIP() << "the staged libambrel is instrumented";
+    const char *script = R"(import sys
+import ambrel
+print(ambrel.__file__)
+print(ambrel.library_path)
+print(next(line.split()[-1] for line in open("/proc/self/maps") if "libambrel" in line))
+with ambrel.Events(sys.argv[1]) as events:
+    for e in reversed(events.newest(3)):
+        print(e.text, "%.3f" % e.rate, e.drop_frame, e.time_us)
+    print("waiting", flush=True)
+    e = events.wait(timeout=20)
+    print(e.text, "%.3f" % e.rate, e.drop_frame, e.time_us)
+)";
+    for (int i = 0; i < 3; i++)
+        publish();
+    const std::vector<std::string> env = {"PYTHONPATH=" + stage.root + "/" + staged_pythondir,
+                                          "LD_LIBRARY_PATH=" + stage.root + "/" + staged_libdir};
+    ts_proc p;
+    // -B: no compiled files in the staging tree; env -u: the module finds the library by itself.
+    ASSERT_EQ(ts_proc_start(&p, {"env", "-u", "AMBREL_LIBRARY", "/usr/bin/python3", "-B", "-c", script, share}, env,
+                            dir + "/out", dir + "/err"),
+              0);
+    const bool waiting = ts_wait_until([&] { return contains(read_file(dir + "/out"), "waiting\n"); }, 20000, 10) == 0;
+    if (waiting)
+        publish();
+    const bool ended = ts_proc_wait(&p, 20000) == 0;
+    ts_proc_stop(&p);
+    const std::string out = read_file(dir + "/out"), err = read_file(dir + "/err");
+    ASSERT_TRUE(waiting && ended) << "stdout:\n" << out << "stderr:\n" << err;
+    EXPECT_EQ(ts_proc_exit_code(&p), 0) << err;
+
+    const std::vector<std::string> lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 8u) << out << err;
+    EXPECT_EQ(lines[0], stage.root + "/" + staged_pythondir + "/ambrel/__init__.py");
+    EXPECT_EQ(lines[1], "libambrel.so.1") << "not found by its SONAME";
+    EXPECT_EQ(lines[2], stage.root + "/" + staged_libdir + "/libambrel.so." AMBREL_LIBRARY_VERSION);
+    const std::vector<std::string> want = {"00:00:59;27 29.970 True 1700000000000001",
+                                           "00:00:59;28 29.970 True 1700000000033368",
+                                           "00:00:59;29 29.970 True 1700000000066735", "waiting",
+                                           "00:01:00;02 29.970 True 1700000000100102"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), want);
+}
+
+// A plain `cmake --install` by root onto the running system runs ldconfig once the library is in place, so that its SONAME
+// is found in directories like /usr/local/lib; a staged install or one by another user leaves the cache alone. id and
+// ldconfig are stand-ins first on the PATH; the prefix is the test's own.
+TEST_F(Staged, PlainInstallByRootRefreshesTheLinkerCache)
+{
+    const struct {
+        const char *uid;
+        bool destdir;
+        const char *calls; // what the stand-in ldconfig recorded
+    } cases[] = {{"0", false, "library in place\n"}, {"0", true, ""}, {"1000", false, ""}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("uid ") + c.uid + (c.destdir ? " with DESTDIR" : " without DESTDIR"));
+        const std::string base = dir + "/case" + std::to_string(++n), bin = base + "/bin", prefix = base + "/prefix";
+        const std::string log = base + "/ldconfig.log";
+        ASSERT_EQ(run_ok({"mkdir", "-p", bin}).status, 0);
+        ASSERT_EQ(ts_file_write(bin + "/id", std::string("#!/bin/sh\necho ") + c.uid + "\n"), 0);
+        ASSERT_EQ(ts_file_write(bin + "/ldconfig", "#!/bin/sh\n[ -f \"" + prefix + "/" + AMBREL_LIBDIR +
+                                                       "/libambrel.so.1\" ] && echo library in place >>\"" + log + "\"\n"),
+                  0);
+        ASSERT_EQ(chmod((bin + "/id").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((bin + "/ldconfig").c_str(), 0755), 0);
+        std::vector<std::string> argv = {"env", "-u", "DESTDIR"};
+        if (c.destdir)
+            argv.push_back("DESTDIR=" + base + "/dest");
+        argv.insert(argv.end(), {CMAKE_PATH, "--install", AMBREL_BUILD_DIR, "--prefix", prefix});
+        const char *path = getenv("PATH");
+        cmd_result r = run_ok(argv, {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+        std::string calls;
+        ts_file_read(log, &calls);
+        EXPECT_EQ(calls, c.calls);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -648,6 +935,25 @@ protected:
     }
 };
 
+// The package names in a relationship field such as Depends: "a (>= 1), b | c" -> {a, b, c}.
+std::set<std::string> package_names(const std::string &field)
+{
+    std::set<std::string> names;
+    std::string text = field;
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::replace(text.begin(), text.end(), '|', ' ');
+    bool in_version = false;
+    for (const std::string &w : words_of(text)) {
+        if (starts_with(w, "("))
+            in_version = true;
+        if (!in_version)
+            names.insert(w);
+        if (ends_with(w, ")"))
+            in_version = false;
+    }
+    return names;
+}
+
 TEST_F(Package, ControlFieldsNameThePackageAndItsDependencies)
 {
     std::map<std::string, std::string> f = control();
@@ -656,9 +962,14 @@ TEST_F(Package, ControlFieldsNameThePackageAndItsDependencies)
     cmd_result arch = run_ok({"dpkg", "--print-architecture"});
     EXPECT_EQ(f["Architecture"] + "\n", arch.out);
     EXPECT_TRUE(contains(f["Maintainer"], "<") && contains(f["Maintainer"], "@")) << f["Maintainer"];
-    // Found by dpkg-shlibdeps from the programs themselves.
+    // Found by dpkg-shlibdeps from the programs and the library themselves.
     EXPECT_TRUE(contains(f["Depends"], "libasound2 (>=")) << f["Depends"];
     EXPECT_TRUE(contains(f["Depends"], "libc6 (>=")) << f["Depends"];
+    EXPECT_TRUE(contains(f["Depends"], "libstdc++6 (>=")) << f["Depends"];
+    // The Python module's interpreter is only suggested: the daemon does not need it.
+    EXPECT_FALSE(package_names(f["Depends"]).count("python3")) << f["Depends"];
+    EXPECT_FALSE(package_names(f["Pre-Depends"]).count("python3")) << f["Pre-Depends"];
+    EXPECT_TRUE(package_names(f["Suggests"]).count("python3")) << f["Suggests"];
     std::vector<std::string> description = lines_of(f["Description"]);
     ASSERT_GE(description.size(), 2u) << "a summary and a long description";
     EXPECT_TRUE(contains(description[0], "LTC")) << description[0];
@@ -670,22 +981,58 @@ TEST_F(Package, OptionFileIsItsOnlyConffile)
     EXPECT_EQ(r.out, "/etc/ambrel/ambreld.conf\n");
 }
 
-// dpkg-deb -c: the same files as `cmake --install` stages for /usr, owned by root, with the same permissions.
+// The shared library as dpkg handles one: its shlibs entry, from which the packages of programs linked with it get their
+// dependency on this package, and the trigger that runs ldconfig after installation and removal.
+TEST_F(Package, RegistersItsSharedLibrary)
+{
+    cmd_result shlibs = run_ok({"dpkg-deb", "-I", stage.package, "shlibs"});
+    EXPECT_EQ(shlibs.out, "libambrel 1 ambrel (>= " AMBREL_VERSION "-1)\n");
+    cmd_result triggers = run_ok({"dpkg-deb", "-I", stage.package, "triggers"});
+    EXPECT_EQ(triggers.out, "activate-noawait ldconfig\n");
+}
+
+// Debug information stays in the build tree: no program or library in the package has a debug section, the static
+// library's objects included.
+TEST_F(Package, CarriesNoDebugInformation)
+{
+    const std::string root = dir + "/root";
+    run_ok({"dpkg-deb", "-x", stage.package, root});
+    int binaries = 0;
+    for (const auto &[path, mode] : tree_files(root)) {
+        std::string head;
+        const std::string file = root + "/" + path;
+        if (!is_file(file) || ts_file_read(file, &head) != 0)
+            continue;
+        if (!starts_with(head, "\x7f" "ELF") && !starts_with(head, "!<arch>\n"))
+            continue;
+        binaries++;
+        cmd_result sections = run_ok({"objdump", "-h", file});
+        EXPECT_FALSE(contains(sections.out, ".debug_")) << path << " has debug sections";
+    }
+    EXPECT_GE(binaries, 4) << "ambreld, ambrelmon, libambrel.so.1 and libambrel.a at least";
+}
+
+// dpkg-deb -c: the same files and links as `cmake --install` stages for /usr, owned by root, with the same permissions.
 TEST_F(Package, HoldsTheStagedFiles)
 {
-    std::map<std::string, std::string> in_package; // path -> permission text
+    std::map<std::string, std::string> in_package; // path -> permission text, and " -> target" for a link
     for (const std::string &l : lines_of(run_ok({"dpkg-deb", "-c", stage.package}).out)) {
         std::vector<std::string> w = words_of(l);
         ASSERT_GE(w.size(), 6u) << l;
         EXPECT_EQ(w[1], "root/root") << l;
-        if (w[0][0] != 'd')
+        if (w[0][0] == 'l' && w.size() == 8 && w[6] == "->")
+            in_package[w[5].substr(2)] = w[0] + " -> " + w[7];
+        else if (w[0][0] != 'd')
             in_package[w[5].substr(2)] = w[0]; // "./etc/..." -> "etc/..."
     }
     std::set<std::string> missing, unexpected;
     const std::map<std::string, mode_t> staged_files = tree_files(stage.root);
     for (const auto &[path, mode] : staged_files) {
+        const std::string target = link_target(stage.root + "/" + path);
         if (!in_package.count(path))
             missing.insert(path);
+        else if (!target.empty())
+            EXPECT_EQ(in_package[path], "lrwxrwxrwx -> " + target) << path;
         else
             EXPECT_EQ(in_package[path], (mode & 0111) ? "-rwxr-xr-x" : "-rw-r--r--") << path;
     }
@@ -747,6 +1094,14 @@ TEST_P(MaintainerScripts, InstallUpgradeRemovePurge)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expect_service_user(root);
     EXPECT_TRUE(is_file(root + "/run/ambrel/ltc")) << "no key file after installation";
+    // The Python module compiled where py3compile (python3) is at hand, and its compiled files removed again before removal.
+    const std::string pycache = root + "/usr/lib/python3/dist-packages/ambrel/__pycache__";
+    std::string compiled;
+    for (const auto &[name, mode] : tree_files(root + "/usr/lib/python3/dist-packages/ambrel"))
+        if (starts_with(name, "__pycache__/__init__.") && ends_with(name, ".pyc"))
+            compiled = name;
+    const bool py3compile = run({"/bin/sh", "-c", "command -v py3compile"}, env).status == 0;
+    EXPECT_EQ(compiled.empty(), !py3compile) << "compiled: " << compiled << "; py3compile on the PATH: " << py3compile;
 
     r = script("postinst", {"configure", std::string(AMBREL_VERSION) + "-1"});
     ASSERT_EQ(r.status, 0) << "upgrade\n" << r.out << r.err;
@@ -760,6 +1115,7 @@ TEST_P(MaintainerScripts, InstallUpgradeRemovePurge)
     r = script("prerm", {"remove"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(exists(wants)) << "the removed unit is still enabled";
+    EXPECT_FALSE(exists(pycache)) << "dpkg would leave the module's directory behind";
 
     ASSERT_EQ(run_ok({"mkdir", "-p", root + "/var/log/ambrel"}).status, 0);
     ASSERT_EQ(ts_file_write(root + "/var/log/ambrel/ambreld.log", "a line\n"), 0);
