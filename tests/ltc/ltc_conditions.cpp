@@ -204,6 +204,11 @@ const std::vector<cond_spec> &cond_table()
             s.sample_rate = 44100;
             s.speed = 1.1;
             add("44.1 kHz at 1.1x", s, {});
+            s.speed = 2.0;
+            add("44.1 kHz at 2x", s, {});
+            s.sample_rate = 96000;
+            s.speed = 0.5;
+            add("96 kHz at 0.5x", s, {});
         }
         {
             cond_source s = free_running;
