@@ -41,7 +41,7 @@ static_assert(sizeof(ltc_decoder::run_class) > 1.5 * LTC_DECODER_RATE_MAX / (80 
               "every whole cell has a class");
 
 // No 80 bits in a row are all ones in LTC: frame bits 64, 65 and 78, in the sync word, are zeros.
-constexpr int32_t ones_run_max = 80;
+constexpr uint64_t ones_run_max = 80;
 
 // A source that keeps the phase-correction bit this many frames in a row is held to it.
 constexpr int32_t parity_learned = 16;
@@ -470,18 +470,26 @@ inline void set_thresholds(ltc_decoder *d)
     set_thresholds(d);
 }
 
-// 80 ones in a row, which LTC never holds (frame bits 64, 65 and 78 are zeros), mean the period followed is a multiple of the real
-// one, so that whole cells pass as half cells: the period restarts from half of it.
-[[gnu::noinline]] void halve_period(ltc_decoder *d)
+// Long runs of ones: real LTC has 12 in a row in the sync word, and more only in frames whose data are ones too. A period followed
+// too long (twice or more the real one) takes whole cells for half cells and reads nothing but ones. After 24 in a row the newest
+// runs are searched for the period; 80 in a row, which no LTC holds (frame bits 64, 65 and 78 are zeros), halve it.
+[[gnu::noinline]] void many_ones(ltc_decoder *d)
 {
     uint64_t lo;
     uint32_t hi;
     register_load(d, &lo, &hi);
-    if (lo != ~0ull || d->bits_in - d->restart < ones_run_max)
+    if ((lo >> 56) != 0xFF || d->bits_in - d->restart < 24)
         return;
-    d->period /= 2;
-    d->restart = d->bits_in;
-    d->half_pending = 0;
+    const int32_t period = d->period;
+    find_period(d, d->sample_pos - 1);
+    if (d->period != period) {
+        d->restart = d->bits_in;
+        d->half_pending = 0;
+    } else if (lo == ~0ull && d->bits_in - d->restart >= ones_run_max) {
+        d->period /= 2;
+        d->restart = d->bits_in;
+        d->half_pending = 0;
+    }
 }
 
 // At the end of each block of the stream: what the block showed moves the tracked levels and period, and the thresholds and run
@@ -496,7 +504,7 @@ inline void set_thresholds(ltc_decoder *d)
     const int32_t counted = d->bits_in - d->restart >= 17;
     d->period += (int32_t)((((int64_t)span << 4) - d->period) >> 2) & -counted;
     if (d->frame_bits[9] == 0xFF && d->frame_bits[8] == 0xFF) [[unlikely]]
-        halve_period(d);
+        many_ones(d);
     if (d->period != d->bounds_period) [[unlikely]]
         set_bounds(d);
     set_thresholds(d);
