@@ -236,11 +236,17 @@ const std::vector<cond_spec> &cond_table()
             s.parity = false;
             add("no phase-correction bit, 12 dB SNR", s, {{d::noise_snr, 12}});
         }
-        add("sudden polarity flips every 0.25 s", free_running, {{d::flips, 0.25}})->wrong_allowed = true;
+        // A flip can turn a whole cell into two half cells without breaking the frame, which only the phase-correction bit
+        // shows, and now and then it costs the frame after the one it hits.
+        cond_spec *flips = add("sudden polarity flips every 0.25 s", free_running, {{d::flips, 0.25}});
+        flips->wrong_allowed = true;
+        flips->min_right = 0.99;
         {
             cond_source s = free_running;
             s.parity = false;
-            add("sudden polarity flips, no phase-correction bit", s, {{d::flips, 0.25}})->wrong_allowed = true;
+            flips = add("sudden polarity flips, no phase-correction bit", s, {{d::flips, 0.25}});
+            flips->wrong_allowed = true;
+            flips->min_right = 0.99;
         }
         return t;
     }();
