@@ -43,8 +43,10 @@ static_assert(sizeof(ltc_decoder::run_class) > 1.5 * LTC_DECODER_RATE_MAX / (80 
 // No 80 bits in a row are all ones in LTC: frame bits 64, 65 and 78, in the sync word, are zeros.
 constexpr uint64_t ones_run_max = 80;
 
-// A source that keeps the phase-correction bit this many frames in a row is held to it.
-constexpr int32_t parity_learned = 16;
+// Whether a source keeps the phase-correction bit: a score that each frame with an even number of ones raises by 1 (up to
+// parity_score_max) and each odd one lowers by parity_odd_cost. A source whose bit is left to chance (half the frames odd) stays
+// near 0; one that keeps it reaches parity_learned after 16 frames and stays there through a frame damaged now and then.
+constexpr int32_t parity_learned = 16, parity_score_max = 64, parity_odd_cost = 4;
 
 // The sync word 0011111111111101 as the last 16 bits received, frame bits 64 to 79: byte 8 is 0xFC, byte 9 is 0xBF. Played
 // backwards it arrives first and reversed, so the register's oldest 16 bits read 1011111111111100: byte 0 0xFD, byte 1 0x3F.
@@ -77,15 +79,15 @@ int64_t frame_count(const uint8_t *f)
     return seconds * 100 + digits[1] * 10 + digits[0];
 }
 
-// True when frame b is the frame that follows a in the direction of play: same user bits and flags, and its timecode one frame
-// on (a frame number up by one, or wrapping from 23 or more to 0, 1 or 2 as the second moves on).
+// True when frame b is the frame that follows a in the direction of play: every bit but the digits the same (user bits and
+// flags), and its timecode one frame on (a frame number up by one, or wrapping from 23 or more to 0, 1 or 2 as the second moves
+// on).
 bool continues(const uint8_t *a, const uint8_t *b, bool reverse)
 {
+    static const uint8_t not_digits[8] = {0xF0, 0xFC, 0xF0, 0xF8, 0xF0, 0xF8, 0xF0, 0xFC};
     for (int i = 0; i < 8; i++)
-        if ((a[i] ^ b[i]) & 0xF0)
+        if ((a[i] ^ b[i]) & not_digits[i])
             return false;
-    if ((a[1] ^ b[1]) & 0x0C)
-        return false;
     int64_t ca = frame_count(a), cb = frame_count(b);
     if (ca < 0 || cb < 0)
         return false;
@@ -182,6 +184,24 @@ double closing_edge(const ltc_decoder *d, uint64_t at)
     return (double)(j - 1) + frac;
 }
 
+// True when the frame's 80 bits all last about as long, within 35% of their mean: a stretch decoded with a period it did not have
+// (whole cells taken for half cells before the period was found) holds bits of one and a half or two periods.
+bool even_bits(const ltc_decoder *d)
+{
+    const uint64_t first = d->bits_in - 80;
+    const uint64_t start = d->bit_start[first & 127], end = d->sample_pos - 1;
+    const int64_t total = (int64_t)(end - start); // 80 mean bit lengths
+    uint64_t from = start;
+    for (uint64_t k = 1; k <= 80; k++) {
+        const uint64_t to = k < 80 ? d->bit_start[(first + k) & 127] : end;
+        const int64_t len = (int64_t)(to - from) * 80;
+        if (len * 20 < total * 13 || len * 20 > total * 27)
+            return false;
+        from = to;
+    }
+    return true;
+}
+
 // A frame has been found: check it, fill its facts and report it.
 [[gnu::noinline]] void frame_found(ltc_decoder *d, bool reverse)
 {
@@ -192,13 +212,21 @@ double closing_edge(const ltc_decoder *d, uint64_t at)
         std::memcpy(f, d->frame_bits, 10);
 
     const bool adjacent = d->last_bits_in != 0 && d->bits_in - d->last_bits_in == 80 && d->last_reverse == (reverse ? 1 : 0);
-    bool keep = true;
-    if (even_parity(f)) {
-        d->parity_run += d->parity_run < parity_learned ? 1 : 0;
-    } else if (d->parity_run >= parity_learned && !(adjacent && continues(d->last_bits, f, reverse))) {
-        keep = false; // a bit went wrong in a frame of a source that keeps the phase-correction bit
+    bool keep = even_bits(d);
+    if (!keep) {
+        // Bits of very different lengths: cells of another period were read with this one.
+    } else if (even_parity(f)) {
+        d->parity_score += d->parity_score < parity_score_max ? 1 : 0;
+        d->odd_dropped = 0;
+    } else if (d->parity_score < parity_learned) {
+        d->parity_score -= d->parity_score > parity_odd_cost ? parity_odd_cost : d->parity_score;
+    } else if (d->odd_dropped && adjacent && continues(d->last_bits, f, reverse)) {
+        d->parity_score = 0; // a second odd frame in a row that continues the first: the source no longer keeps the bit
+        d->odd_dropped = 0;
     } else {
-        d->parity_run = 0;
+        keep = false; // a bit went wrong in a frame of a source that keeps the phase-correction bit
+        d->odd_dropped = 1;
+        d->parity_score -= parity_odd_cost;
     }
     if (keep) {
         ltc_frame_info &r = d->report;
@@ -261,14 +289,13 @@ inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
 }
 
 // Run bounds from the period: half cells from a quarter of it (rounded up) to below three quarters, whole cells from there to one
-// and a half, and the two halves of a 1 together at most one and a quarter. run_class is rewritten only where the bounds moved.
+// and a half. run_class is rewritten only where the bounds moved.
 [[gnu::noinline]] void set_bounds(ltc_decoder *d)
 {
     d->period = d->period < d->period_min ? d->period_min : d->period > d->period_max ? d->period_max : d->period;
     d->bounds_period = d->period;
     const uint32_t p = (uint32_t)d->period;
     const uint32_t half_min = (p + 1023) >> 10, whole_min = (3 * p + 1023) >> 10, whole_max = (3 * p) >> 9;
-    d->pair_max = (5 * p) >> 10;
     if (half_min == d->half_min && whole_min == d->whole_min && whole_max == d->whole_max)
         return;
     const uint32_t old_max = d->whole_max;
@@ -362,7 +389,6 @@ struct hot_state {
     uint64_t lo;       // the register, as register_load gives it
     uint32_t hi;
     uint32_t pending;  // half_pending
-    uint32_t pending_len;
     uint64_t bits_in, restart;
 };
 
@@ -371,7 +397,6 @@ inline hot_state hot_load(const ltc_decoder *d)
     hot_state h;
     register_load(d, &h.lo, &h.hi);
     h.pending = (uint32_t)d->half_pending;
-    h.pending_len = d->pending_len;
     h.bits_in = d->bits_in;
     h.restart = d->restart;
     return h;
@@ -381,7 +406,6 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
 {
     register_store(d, h.lo, h.hi);
     d->half_pending = (int32_t)h.pending;
-    d->pending_len = h.pending_len;
     d->bits_in = h.bits_in;
     d->restart = h.restart;
 }
@@ -392,17 +416,13 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
 [[gnu::always_inline]] inline void run_ended(ltc_decoder *d, hot_state &h, uint64_t r, uint64_t start, uint64_t at, uint64_t polarity, uint64_t base)
 {
     const uint32_t c = d->run_class[r < run_class_len ? r : run_class_len - 1];
-    // The two halves of a 1 span one bit cell; two runs that span much more are whole cells taken for half cells (a period
-    // followed too long), and like a run that fits no cell they restart the count.
-    const uint32_t too_long = (uint32_t)(r + h.pending_len > d->pair_max);
-    if ((c == run_none) | (c & h.pending & too_long)) [[unlikely]] {
+    if (c == run_none) [[unlikely]] {
         hot_store(d, h);
         junk_run(d, at);
         h = hot_load(d);
         return;
     }
     const uint32_t half = c & run_half, whole = c >> 1;
-    h.pending_len = h.pending ? h.pending_len : (uint32_t)r;
     // A whole cell is a 0; a half cell waits for its partner, and the pair is a 1. A whole cell after a lone half cell restarts
     // the count: whatever came before it is not part of the next frame. Each bit's slot in bit_start takes the start of its first
     // cell; the second half of a 1 writes to the spare slots above.

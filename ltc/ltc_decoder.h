@@ -16,8 +16,10 @@
  * half to twice the speed of 24 to 30 fps material; runs that fit no cell coming close together make it search the newest runs
  * for the period afresh. Levels, thresholds, period and run bounds change only at the end of every 64 values of the stream, so the
  * frames found do not depend on how the input is split into feeds. A source that keeps the phase-correction bit (an even number of
- * ones in every frame) is held to it: once 16 frames in a row have had it, a frame without it is dropped as damaged unless it
- * continues the frame before it exactly.
+ * ones in every frame) is held to it: once it has kept the bit in 16 frames more than four times as often as not, a frame
+ * without it is dropped as damaged, unless it is the second in a row without it and continues the first exactly (the source no
+ * longer keeps the bit). Frames whose bits last
+ * very different times are dropped too: cells of another period read with the one followed.
  */
 #ifndef AMBREL_LTC_DECODER_H
 #define AMBREL_LTC_DECODER_H
@@ -107,8 +109,6 @@ typedef struct ltc_decoder {
     uint16_t half_min;     /* runs of half_min to whole_min - 1 values are half cells, */
     uint16_t whole_min;    /* runs of whole_min to whole_max values whole cells */
     uint16_t whole_max;
-    uint16_t pair_max;     /* the two half cells of a 1 span at most this many values */
-    uint32_t pending_len;  /* length of the pending half cell */
     uint8_t reporting;     /* 1 while the frame function runs */
     int32_t period_min, period_max; /* the range the period may follow, in 1/256 samples */
     int32_t history_head;  /* index of the oldest sample in history */
@@ -116,7 +116,8 @@ typedef struct ltc_decoder {
     uint64_t levels_from;  /* run_start of the run whose length made the levels restart from the newest values */
     uint64_t period_search; /* value index of the last search for the period */
     /* Frames */
-    int32_t parity_run;    /* frames in a row with an even number of ones, capped */
+    int32_t parity_score;  /* how far the frames have kept the phase-correction bit: +1 for each even one, -4 for each odd one */
+    uint8_t odd_dropped;   /* 1: the last frame found had an odd number of ones and was dropped */
     uint8_t last_bits[10]; /* the last frame found (reported or dropped), in forward order */
     uint8_t last_reverse;
     uint8_t rate_wrap;     /* frames per second shown by a frame number wrapping, 0 while unknown */

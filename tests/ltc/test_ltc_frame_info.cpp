@@ -323,8 +323,8 @@ TEST(LtcFrameInfo, FpsEvidenceStartsAgainWhenTheSpeedChanges)
 
 // ---- the phase-correction bit ----
 
-// Once 16 frames in a row have kept the phase-correction bit, a frame with a bit gone wrong (an odd number of ones) is dropped and
-// the frames around it are reported. Before that, the check is not made.
+// Once 16 frames have kept the phase-correction bit, a frame with a bit gone wrong (an odd number of ones) is dropped and the
+// frames around it are reported. Before that, the check is not made.
 TEST(LtcFrameInfo, PhaseCorrectionBitIsHeldOnceKept)
 {
     struct {
@@ -354,31 +354,45 @@ TEST(LtcFrameInfo, PhaseCorrectionBitIsHeldOnceKept)
     }
 }
 
-// A source that stops keeping the bit: its first frame without it continues the frame before exactly (the next timecode, the same
-// user bits and flags), so it is reported, and the check stops until the source keeps the bit again for 16 frames.
+// A source that stops keeping the bit: of its frames without it, a few are dropped at first, until two come in a row (the second
+// continuing the first exactly: the next timecode, the same user bits and flags) or the odd ones have lowered the score enough;
+// after that all are reported while the source leaves the bit to chance. Frames with the bit always are.
 TEST(LtcFrameInfo, SourceThatStopsKeepingTheBitIsFollowed)
 {
     ltc_runs r;
     runs_add(r, 40);
     std::vector<uint32_t> words;
+    std::vector<bool> odd;
     uint32_t word = 0x06000000u;
-    for (int k = 0; k < 40; k++) {
+    for (int k = 0; k < 60; k++) {
         std::array<uint8_t, 10> bits;
         if (k < 20) {
             bits = frame_with_parity(word, 0xCAFEu);
         } else {
             ltc_signal_frame_bits(bits.data(), word, 0, 0xCAFEu); // no phase correction: about half the frames are odd
         }
-        runs_frame(r, bits.data(), 24, 12, 12);
+        int ones = 0;
+        for (uint8_t v : bits)
+            ones += __builtin_popcount(v);
         words.push_back(word);
+        odd.push_back(ones % 2 != 0);
+        runs_frame(r, bits.data(), 24, 12, 12);
         word = ltc_signal_next_timecode(word, 25, 0);
     }
     runs_add(r, 2);
     const auto calls = decode_facts(r.samples);
-    std::vector<uint32_t> got;
-    for (const facts_call &call : calls)
-        got.push_back(call.word);
-    EXPECT_EQ(got, words);
+    size_t j = 0, dropped = 0;
+    for (size_t k = 0; k < words.size(); k++) {
+        const bool reported = j < calls.size() && calls[j].word == words[k];
+        j += reported;
+        if (!odd[k] || k < 20 || k >= 32) {
+            EXPECT_TRUE(reported) << k;
+        } else {
+            dropped += !reported;
+        }
+    }
+    EXPECT_EQ(j, calls.size()) << "no other frame";
+    EXPECT_GT(dropped, 0u) << "the first odd frames are taken for damaged ones";
 }
 
 // ---- no signal, a drop in level, any split ----
