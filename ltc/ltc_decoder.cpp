@@ -188,18 +188,18 @@ double closing_edge(const ltc_decoder *d, uint64_t at)
 // (whole cells taken for half cells before the period was found) holds bits of one and a half or two periods.
 bool even_bits(const ltc_decoder *d)
 {
-    const uint64_t first = d->bits_in - 80;
-    const uint64_t start = d->bit_start[first & 127], end = d->sample_pos - 1;
-    const int64_t total = (int64_t)(end - start); // 80 mean bit lengths
-    uint64_t from = start;
-    for (uint64_t k = 1; k <= 80; k++) {
-        const uint64_t to = k < 80 ? d->bit_start[(first + k) & 127] : end;
-        const int64_t len = (int64_t)(to - from) * 80;
-        if (len * 20 < total * 13 || len * 20 > total * 27)
-            return false;
+    const uint64_t first = d->bits_in - 80, end = d->sample_pos - 1;
+    uint64_t from = d->bit_start[first & 127], shortest = UINT64_MAX, longest = 0;
+    const uint64_t total = end - from; // 80 mean bit lengths
+    for (uint64_t k = 1; k < 80; k++) {
+        const uint64_t to = d->bit_start[(first + k) & 127], len = to - from;
+        shortest = len < shortest ? len : shortest;
+        longest = len > longest ? len : longest;
         from = to;
     }
-    return true;
+    shortest = end - from < shortest ? end - from : shortest;
+    longest = end - from > longest ? end - from : longest;
+    return shortest * 80 * 20 >= total * 13 && longest * 80 * 20 <= total * 27;
 }
 
 // A frame has been found: check it, fill its facts and report it.
@@ -310,17 +310,15 @@ inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
     d->whole_max = (uint16_t)whole_max;
 }
 
-// Finds the period again from the newest runs, after runs that fit no cell come close together: the signal has changed speed, or
-// its period was never followed. Each run length, taken as a whole cell and as a half cell, proposes a period; the one that most of
-// the runs fit (within a fifth, as whole or half cells, with at least two of each) wins, refined to their mean. Nothing changes when
-// no period explains the runs (noise, a dropout). Searches at most once per window of values, as noise can bring runs that fit no
-// cell all the time.
+// Finds the period again from the runs of the newest search_window values (up to the one at index at): the signal has changed
+// speed, or its period was never followed. Each run length, taken as a whole cell and as a half cell, proposes a period; the one
+// that most of the runs fit (within a fifth, as whole or half cells, with at least two of each) wins, refined to their mean.
+// Nothing changes when no period explains the runs (noise, a dropout). At most once per search window, and after searches that
+// found nothing less often.
 [[gnu::noinline]] void find_period(ltc_decoder *d, uint64_t at)
 {
-    // The newest values that hold a few bits at the slowest speed, searched at most once per that many values.
-    uint64_t window = 4 * (uint64_t)(d->period_max >> 8);
-    window = window < 256 ? 256 : window > recent_mask ? recent_mask : window;
-    if (d->period_search != UINT64_MAX && at - d->period_search < window)
+    const uint64_t window = d->search_window;
+    if (at - d->period_search < window << d->search_backoff)
         return;
     d->period_search = at;
     // The runs of the window, found again with the current thresholds; the first, cut off by the window, is left out.
@@ -367,20 +365,14 @@ inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
             best_count = wholes + halves;
         }
     }
-    if (best_fit == 0 || 4 * best_fit < 3 * n)
+    if (best_fit == 0 || 4 * best_fit < 3 * n) {
+        // Nothing found: wait twice as long before the next search, up to 16 windows, so that noise costs little.
+        d->search_backoff += d->search_backoff < 4 ? 1 : 0;
         return;
+    }
+    d->search_backoff = 0;
     d->period = (int32_t)(best_sum / best_count);
     set_bounds(d);
-}
-
-// A run that fits no cell: noise, a dropout, or a period not (or no longer) followed. The value at index at closed it.
-[[gnu::noinline]] void junk_run(ltc_decoder *d, uint64_t at)
-{
-    d->restart = d->bits_in;
-    d->half_pending = 0;
-    if (d->bits_in - d->last_junk <= 4)
-        find_period(d, at);
-    d->last_junk = d->bits_in;
 }
 
 // The state that changes with every run, held in locals while a block is scanned; written back at the end of the block and
@@ -417,9 +409,16 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
 {
     const uint32_t c = d->run_class[r < run_class_len ? r : run_class_len - 1];
     if (c == run_none) [[unlikely]] {
-        hot_store(d, h);
-        junk_run(d, at);
-        h = hot_load(d);
+        // A run that fits no cell: noise, a dropout, or a period not (or no longer) followed. Such runs close together (noise
+        // brings them all the time) search for the period, at most once a search window.
+        h.restart = h.bits_in;
+        h.pending = 0;
+        if (h.bits_in - d->last_junk <= 4 && at - d->period_search >= (uint64_t)d->search_window << d->search_backoff) {
+            hot_store(d, h);
+            find_period(d, at);
+            h = hot_load(d);
+        }
+        d->last_junk = h.bits_in;
         return;
     }
     const uint32_t half = c & run_half, whole = c >> 1;
@@ -760,7 +759,10 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     d->period_min = (int32_t)(sample_rate * 256.0 / (80 * fps_highest));
     d->period_max = (int32_t)(sample_rate * 256.0 / (80 * fps_lowest));
     d->levels_from = UINT64_MAX;
-    d->period_search = UINT64_MAX;
+    // Searches for the period look at the newest values that hold a few bits at the slowest speed, at most once per as many.
+    uint64_t window = 4 * (uint64_t)(d->period_max >> 8);
+    d->search_window = (uint32_t)(window < 256 ? 256 : window > recent_mask ? recent_mask : window);
+    d->period_search = 0 - (uint64_t)d->search_window; // the first search may come at once
     d->prev_start = UINT64_MAX;
     d->prev_start2 = UINT64_MAX;
     set_bounds(d);

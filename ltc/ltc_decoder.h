@@ -115,6 +115,8 @@ typedef struct ltc_decoder {
     uint64_t last_junk;    /* bits_in at the last run that fit no cell */
     uint64_t levels_from;  /* run_start of the run whose length made the levels restart from the newest values */
     uint64_t period_search; /* value index of the last search for the period */
+    uint32_t search_window; /* values a search for the period looks at, and the fewest between two searches, */
+    uint32_t search_backoff; /* times two for each search in a row that found nothing, up to 4 */
     /* Frames */
     int32_t parity_score;  /* how far the frames have kept the phase-correction bit: +1 for each even one, -4 for each odd one */
     uint8_t odd_dropped;   /* 1: the last frame found had an odd number of ones and was dropped */
