@@ -21,7 +21,6 @@
 namespace {
 
 constexpr uint32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
-static_assert(run_max < (1u << 21), "a run length fits the 21 bits it is kept in");
 // Classes of run lengths in run_class.
 constexpr uint8_t run_none = 0, run_half = 1, run_whole = 2;
 constexpr uint32_t run_class_len = sizeof(ltc_decoder::run_class);
@@ -405,7 +404,8 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
 // The run of r values that opened at value index start has just ended, closed by the value at index at (bit at - base of polarity
 // holds the polarity of the run it opened). Classifies the run and shifts the bit it completes. Whole and half cells follow the
 // data, so the common path chooses with arithmetic rather than branches, which would be mispredicted.
-[[gnu::always_inline]] inline void run_ended(ltc_decoder *d, hot_state &h, uint64_t r, uint64_t start, uint64_t at, uint64_t polarity, uint64_t base)
+[[gnu::always_inline]] inline void run_ended(ltc_decoder *d, hot_state &h, uint64_t r, uint64_t start, uint64_t at,
+                                             uint64_t polarity, uint64_t base)
 {
     const uint32_t c = d->run_class[r < run_class_len ? r : run_class_len - 1];
     if (c == run_none) [[unlikely]] {
@@ -554,8 +554,10 @@ inline void decision_masks(const int16_t *s, int16_t prev, size_t n, int16_t ris
             _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k), dx);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k + 8), dy);
             // Packing the 16-bit comparison results to bytes keeps them; the byte mask then holds one bit per value.
-            r |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(dx, vr), _mm_cmpgt_epi16(dy, vr))) << (16 * k);
-            f |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(dx, vf), _mm_cmplt_epi16(dy, vf))) << (16 * k);
+            const __m128i rp = _mm_packs_epi16(_mm_cmpgt_epi16(dx, vr), _mm_cmpgt_epi16(dy, vr));
+            const __m128i fp = _mm_packs_epi16(_mm_cmplt_epi16(dx, vf), _mm_cmplt_epi16(dy, vf));
+            r |= (uint64_t)(uint32_t)_mm_movemask_epi8(rp) << (16 * k);
+            f |= (uint64_t)(uint32_t)_mm_movemask_epi8(fp) << (16 * k);
         }
         *rise = r;
         *fall = f;
@@ -576,9 +578,9 @@ inline void decision_masks(const int16_t *s, int16_t prev, size_t n, int16_t ris
 }
 
 // n values (at most up to the end of the current block; N is n when known at compile time). The polarity after each value follows
-// from the two masks at once: a value that reaches rise_at sets it, one below fall_below clears it, any other keeps it, which is the
-// carry running through the kept values in the sum (kept + set), as in an adder. The changes of polarity are then the set bits of
-// one mask, so the cost grows with the number of runs rather than of values.
+// from the two masks at once: a value that reaches rise_at sets it, one below fall_below clears it, any other keeps it, which is
+// the carry running through the kept values in the sum (kept + set), as in an adder. The changes of polarity are then the set bits
+// of one mask, so the cost grows with the number of runs rather than of values.
 template <size_t N> [[gnu::always_inline]] inline void scan(ltc_decoder *d, const int16_t *v, size_t n)
 {
     if (N)

@@ -9,17 +9,21 @@
  * the power of wide-band noise. A run of one polarity ends only when the decision value crosses the far one of two thresholds,
  * set half way from the midpoint of the tracked high and low levels out to each level, so that noise, DC offset, hum and slow
  * edges do not split runs. Each run is classified against the tracked bit period: from a quarter of it to below three quarters a
- * half cell, from there to one and a half a whole cell; anything else resyncs. Two half cells make a 1 and a whole cell a 0,
- * shifted into an 80-bit register; a whole cell after a lone half cell restarts the count. A frame is complete when 80 bits have
- * arrived since the last frame or restart and the sync word closes them (played forward) or, reversed, opens them (played
- * backwards). The period starts at 27.5 fps for the sample rate given at creation and follows the bits as they arrive, from about
- * half to twice the speed of 24 to 30 fps material; runs that fit no cell coming close together make it search the newest runs
- * for the period afresh. Levels, thresholds, period and run bounds change only at the end of every 64 values of the stream, so the
- * frames found do not depend on how the input is split into feeds. A source that keeps the phase-correction bit (an even number of
- * ones in every frame) is held to it: once it has kept the bit in 16 frames more than four times as often as not, a frame
- * without it is dropped as damaged, unless it is the second in a row without it and continues the first exactly (the source no
- * longer keeps the bit). Frames whose bits last
- * very different times are dropped too: cells of another period read with the one followed.
+ * half cell, from there to one and a half a whole cell; anything else restarts the count. Two half cells make a 1 and a whole
+ * cell a 0, shifted into an 80-bit register; a whole cell after a lone half cell restarts the count too. A frame is complete when
+ * 80 bits have arrived since the last frame or restart and the sync word closes them (played forward) or, reversed, opens them
+ * (played backwards).
+ *
+ * The period starts at 27.5 fps for the sample rate given at creation and follows the bits as they arrive, from about half to
+ * twice the speed of 24 to 30 fps material; runs that fit no cell coming close together, or long runs of ones (whole cells taken
+ * for half cells), make it search the newest runs for the period afresh. Levels, thresholds, period and run bounds change only at
+ * the end of every 64 values of the stream, so the frames found do not depend on how the input is split into feeds.
+ *
+ * Before a frame is reported, two checks keep bits that did not arrive as one frame out: its 80 bits must each last within 35% of
+ * their mean (a stretch read with a period it did not have holds bits of one and a half or two periods), and a source that keeps
+ * the phase-correction bit (an even number of ones in every frame) is held to it: once it has kept the bit in 16 frames more than
+ * four times as often as not, a frame without it is dropped as damaged, unless it is the second in a row without it and continues
+ * the first exactly (the source no longer keeps the bit).
  */
 #ifndef AMBREL_LTC_DECODER_H
 #define AMBREL_LTC_DECODER_H
@@ -58,16 +62,18 @@ typedef int (*ltc_frame_fn)(uint64_t sample_pos, uint32_t timecode, void *user);
  * signal at k + 0.5, so a clean step between values k - 1 and k lies at k. */
 typedef struct ltc_frame_info {
     uint32_t timecode;       /* the word given to the frame function */
-    uint32_t user_bits;      /* the eight user-bit groups: group 1 (frame bits 4-7) in bits 0-3, ..., group 8 (bits 60-63) in 28-31 */
+    uint32_t user_bits;      /* the eight user-bit groups: group 1 (frame bits 4-7) in bits 0-3, ..., group 8 (frame bits 60-63)
+                                in bits 28-31 */
     uint8_t frame_bits[10];  /* the 80 frame bits, frame bit k at bit k % 8 of byte k / 8, in forward order even when reversed */
     uint8_t reverse;         /* 1: the frame arrived played backwards (its sync word first, reversed) */
     uint8_t drop_frame;      /* frame bit 10 */
     uint8_t color_frame;     /* frame bit 11 */
     uint8_t fps_code;        /* LTC_FPS_*: LTC_FPS_29_97 when the drop-frame flag is set; otherwise the rate whose frame numbers
-                                were seen wrapping (23, 24 or 29 to 0) since the speed last changed, else the rate within 0.5% of the
-                                measured one that no frame number seen since contradicts (a source pulled up or down by 4% reads as
-                                the rate it runs at until its frame numbers show otherwise); LTC_FPS_UNKNOWN when none of these
-                                decides. 29.97 fps without the flag counts 30 frames a second and reads as LTC_FPS_30. */
+                                were seen wrapping (23, 24 or 29 to 0) since the speed last changed by more than 3%, else the rate
+                                within 0.5% of the measured one that no frame number seen since contradicts, else LTC_FPS_30 when a
+                                frame number from 25 to 29 was seen; LTC_FPS_UNKNOWN when none of these decides. A source pulled up
+                                or down by 4% reads as the rate it runs at until its frame numbers show otherwise. 29.97 fps without
+                                the flag counts 30 frames a second and reads as LTC_FPS_30. */
     uint64_t start_pos;      /* sample_pos of the value that opened the frame's first cell, in arrival order */
     uint64_t end_pos;        /* sample_pos of the value that closed the frame's last cell, in arrival order: the sample_pos given
                                 to the frame function */
@@ -99,7 +105,7 @@ typedef struct ltc_decoder {
     uint64_t prev_start;   /* index of the value that opened the run before it, */
     uint64_t prev_start2;  /* and the one before that; UINT64_MAX: none yet */
     uint64_t bits_in;      /* bits shifted in since creation */
-    uint64_t restart;      /* bits_in at the last frame or resync: bit_count is bits_in - restart, up to 80 */
+    uint64_t restart;      /* bits_in at the last frame or restart: bit_count is bits_in - restart, up to 80 */
     int32_t level[2];      /* tracked decision value of negative [0] and positive [1] runs, in 1/16 steps */
     int32_t period;        /* tracked bit period, in 1/256 samples */
     int32_t bounds_period; /* the period the run bounds were set for */

@@ -87,7 +87,8 @@ void render_source(const cond_source &src, double fps, int frames, std::mt19937 
     // libltc writes -3 dBFS by default: scale its output to a peak of 1.
     const double gain = std::pow(10.0, 3.0 / 20.0);
     const double cutoff = std::min(20000.0, 0.42 * src.sample_rate);
-    biquad bl[2] = {lowpass2(cutoff, m * (double)src.sample_rate, 0.54119610), lowpass2(cutoff, m * (double)src.sample_rate, 1.3065630)};
+    const double hr_rate = m * (double)src.sample_rate;
+    biquad bl[2] = {lowpass2(cutoff, hr_rate, 0.54119610), lowpass2(cutoff, hr_rate, 1.3065630)}; // 4th-order Butterworth
 
     std::vector<float> hr;    // high-rate samples not yet consumed, hr[0] at stream index hr_base
     double hr_base = 0;
@@ -411,7 +412,8 @@ std::vector<cond_frame> cond_decode_ours(const cond_signal &sig)
 std::vector<cond_frame> cond_decode_libltc(const cond_signal &sig)
 {
     std::vector<cond_frame> got;
-    for (const libltc_frame &f : libltc_decode(sig.samples.data(), sig.samples.size(), block, (int)std::lround(sig.sample_rate / sig.fps))) {
+    const int samples_per_frame = (int)std::lround(sig.sample_rate / sig.fps);
+    for (const libltc_frame &f : libltc_decode(sig.samples.data(), sig.samples.size(), block, samples_per_frame)) {
         cond_frame c;
         std::memcpy(c.bits, f.bits, 10);
         c.bits[8] = 0xFC; // libltc hands the sync word of a reversed frame back byte-swapped; it is no content

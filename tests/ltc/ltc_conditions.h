@@ -33,7 +33,7 @@ enum class cond_damage {
     clip,         // a: hard clipping at this fraction of the peak
     invert,       // the whole signal negated
     flips,        // a: the polarity flips suddenly about every a seconds, at random samples
-    dropouts,     // a: every a seconds the signal drops out for b milliseconds (only what follows in the chain, such as noise, is left)
+    dropouts,     // a: every a seconds the signal drops out for b milliseconds (what follows in the chain, such as noise, stays)
     reverse,      // the whole recording played backwards
 };
 

@@ -1,4 +1,4 @@
-// Tests of the LTC decoder on run-exact synthetic signals: run classes, restarts, the shift register, feeds split anywhere, the API.
+// Tests of the LTC decoder on run-exact synthetic signals: run classes, restarts, the register, feeds split anywhere, the API.
 #include "ltc_decoder.h"
 #include "ltc_runs.h"
 #include "ltc_signal.h"

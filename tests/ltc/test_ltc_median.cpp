@@ -172,7 +172,8 @@ TEST(LtcMedian, FilteredValuesAreTheMediansOfTheWindow)
             auto got = filtered_values(x, half_width);
             ASSERT_EQ(got.size(), want.size());
             for (size_t j = 0; j < want.size(); j++)
-                ASSERT_EQ(got[j], want[j]) << "range " << range.lo << ".." << range.hi << ", half-width " << half_width << ", " << j;
+                ASSERT_EQ(got[j], want[j]) << "range " << range.lo << ".." << range.hi << ", half-width " << half_width << ", "
+                                           << j;
         }
     }
 }
