@@ -46,6 +46,8 @@ constexpr uint64_t ones_run_max = 80;
 // parity_score_max) and each odd one lowers by parity_odd_cost. A source whose bit is left to chance (half the frames odd) stays
 // near 0; one that keeps it reaches parity_learned after 16 frames and stays there through a frame damaged now and then.
 constexpr int32_t parity_learned = 16, parity_score_max = 64, parity_odd_cost = 4;
+// Free bits (user bits and the phase-correction bit) that stayed the same over this many frames in a row are expected to stay so.
+constexpr uint8_t free_bits_steady = 4;
 
 // The sync word 0011111111111101 as the last 16 bits received, frame bits 64 to 79: byte 8 is 0xFC, byte 9 is 0xBF. Played
 // backwards it arrives first and reversed, so the register's oldest 16 bits read 1011111111111100: byte 0 0xFD, byte 1 0x3F.
@@ -78,15 +80,29 @@ int64_t frame_count(const uint8_t *f)
     return seconds * 100 + digits[1] * 10 + digits[0];
 }
 
-// True when frame b is the frame that follows a in the direction of play: every bit but the digits the same (user bits and
-// flags), and its timecode one frame on (a frame number up by one, or wrapping from 23 or more to 0, 1 or 2 as the second moves
-// on).
-bool continues(const uint8_t *a, const uint8_t *b, bool reverse)
+// The bits of frame bytes 0 to 7 that are not timecode digits: user bits and flags, ...
+constexpr uint8_t not_digits[8] = {0xF0, 0xFC, 0xF0, 0xF8, 0xF0, 0xF8, 0xF0, 0xFC};
+// ... which are the flags a source does not change from frame to frame: drop frame (bit 10), colour frame (11) and the two binary
+// group flags that are not the phase-correction bit at any rate (43 and 58), ...
+constexpr uint8_t steady_flags[8] = {0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x00, 0x04};
+// ... and the free bits, which a source may change: the user bits and bits 27 and 59 (each the phase-correction bit at some rate).
+constexpr uint8_t free_bits[8] = {0xF0, 0xF0, 0xF0, 0xF8, 0xF0, 0xF0, 0xF0, 0xF8};
+
+// True when frames a and b agree in the bits of bytes 0 to 7 that mask picks out.
+bool same_bits(const uint8_t *a, const uint8_t *b, const uint8_t *mask)
 {
-    static const uint8_t not_digits[8] = {0xF0, 0xFC, 0xF0, 0xF8, 0xF0, 0xF8, 0xF0, 0xFC};
     for (int i = 0; i < 8; i++)
-        if ((a[i] ^ b[i]) & not_digits[i])
+        if ((a[i] ^ b[i]) & mask[i])
             return false;
+    return true;
+}
+
+// True when frame b is the frame that follows a in the direction of play: the bits that mask picks out the same in both, and its
+// timecode one frame on (a frame number up by one, or wrapping from 23 or more to 0, 1 or 2 as the second moves on).
+bool continues(const uint8_t *a, const uint8_t *b, bool reverse, const uint8_t *same = not_digits)
+{
+    if (!same_bits(a, b, same))
+        return false;
     int64_t ca = frame_count(a), cb = frame_count(b);
     if (ca < 0 || cb < 0)
         return false;
@@ -100,6 +116,13 @@ bool continues(const uint8_t *a, const uint8_t *b, bool reverse)
     const int64_t fa = ca % 100, fb = cb % 100;
     const int64_t sa = ca / 100, sb = cb / 100;
     return fa >= 23 && fb <= 2 && (sb == sa + 1 || (sa == 86399 && sb == 0));
+}
+
+// True when frame b repeats frame a: the same timecode and steady flags.
+bool repeats(const uint8_t *a, const uint8_t *b)
+{
+    constexpr uint8_t digits_and_flags[8] = {0x0F, 0x0F, 0x0F, 0x07, 0x0F, 0x0F, 0x0F, 0x07};
+    return same_bits(a, b, digits_and_flags);
 }
 
 bool even_parity(const uint8_t *f)
@@ -201,6 +224,27 @@ bool even_bits(const ltc_decoder *d)
     return shortest * 80 * 20 >= total * 13 && longest * 80 * 20 <= total * 27;
 }
 
+// True when a 1 among the frame's free bits (all its bits when all is set) has halves that differ by more than a quarter of the mean
+// bit. Both halves of a 1 last half a bit; a sudden polarity flip in the middle of a 0 also makes two runs that read as a 1, but
+// of lengths that add up to a bit and need not match.
+bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
+{
+    const uint64_t first = d->bits_in - 80, end = d->sample_pos - 1;
+    const uint64_t total = end - d->bit_start[first & 127]; // 80 mean bits
+    for (uint64_t k = 0; k < 80; k++) {
+        const uint32_t frame_bit = reverse ? 79 - (uint32_t)k : (uint32_t)k;
+        if (!((d->frame_bits[k / 8] >> (k % 8)) & 1) || !(all || ((free_bits[frame_bit / 8 & 7] >> (frame_bit % 8)) & 1)))
+            continue;
+        const uint64_t b = first + k;
+        const uint64_t start = d->bit_start[b & 127], middle = d->bit_start[128 + (b & 127)];
+        const uint64_t stop = k == 79 ? end : d->bit_start[(b + 1) & 127];
+        const uint64_t h1 = middle - start, h2 = stop - middle;
+        if ((h1 > h2 ? h1 - h2 : h2 - h1) * 80 * 4 > total)
+            return true;
+    }
+    return false;
+}
+
 // A frame has been found: check it, fill its facts and report it.
 [[gnu::noinline]] void frame_found(ltc_decoder *d, bool reverse)
 {
@@ -212,9 +256,12 @@ bool even_bits(const ltc_decoder *d)
 
     const bool adjacent = d->last_bits_in != 0 && d->bits_in - d->last_bits_in == 80 && d->last_reverse == (reverse ? 1 : 0);
     bool keep = even_bits(d);
+    const bool even = even_parity(f);
+    if (keep)
+        d->since_odd = even ? (uint8_t)(d->since_odd + (d->since_odd < 255)) : 0;
     if (!keep) {
         // Bits of very different lengths: cells of another period were read with this one.
-    } else if (even_parity(f)) {
+    } else if (even) {
         d->parity_score += d->parity_score < parity_score_max ? 1 : 0;
         d->odd_dropped = 0;
     } else if (d->parity_score < parity_learned) {
@@ -227,6 +274,28 @@ bool even_bits(const ltc_decoder *d)
         d->odd_dropped = 1;
         d->parity_score -= parity_odd_cost;
     }
+    // Without the phase-correction bit a bit gone wrong (a polarity flip) leaves the frame whole, so the frame is held to the ones
+    // before it. Within an unbroken stream it must continue the count, or repeat the frame before (a generator holding its time),
+    // and keep the steady flags; one that does not is held back and not remembered, so that the next frame, when the source did
+    // jump, is taken as it comes. Once the source has shown that it leaves the bit to chance (an odd frame among the last
+    // parity_learned), free bits that stayed the same over the last free_bits_steady frames must not change: a frame that changes
+    // them is held back but remembered, so that the next frame confirms a real change; and a 1 with lopsided halves among the bits
+    // not held to the frame before (the free bits when they changed, all bits when the stream broke) drops the frame.
+    bool remember = true;
+    const bool same_free = d->last_bits_in != 0 && same_bits(d->last_bits, f, free_bits);
+    if (keep && d->parity_score < parity_learned) {
+        const bool chance = d->since_odd < parity_learned;
+        if (adjacent && !((continues(d->last_bits, f, reverse, steady_flags) || repeats(d->last_bits, f)))) {
+            keep = false;
+            remember = false;
+        } else if (chance && d->free_same >= free_bits_steady && !same_free) {
+            keep = false;
+        } else if (chance && !(adjacent && same_free) && lopsided_one(d, reverse, !adjacent)) {
+            keep = false;
+        }
+    }
+    if (remember)
+        d->free_same = same_free ? (uint8_t)(d->free_same + (d->free_same < 255)) : 0;
     if (keep) {
         ltc_frame_info &r = d->report;
         std::memset(&r, 0, sizeof r);
@@ -243,9 +312,11 @@ bool even_bits(const ltc_decoder *d)
         r.samples_per_bit = (double)(r.end_pos - r.start_pos) / 80.0;
         r.fps_code = rate_of(d, f, reverse, adjacent, d->sample_rate / (80.0 * r.samples_per_bit));
     }
-    std::memcpy(d->last_bits, f, 10);
-    d->last_bits_in = d->bits_in;
-    d->last_reverse = reverse ? 1 : 0;
+    if (remember) {
+        std::memcpy(d->last_bits, f, 10);
+        d->last_bits_in = d->bits_in;
+        d->last_reverse = reverse ? 1 : 0;
+    }
     if (keep && d->on_frame) {
         d->reporting = 1;
         d->on_frame(d->sample_pos, d->report.timecode, d->user);
@@ -761,6 +832,7 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     d->period_min = (int32_t)(sample_rate * 256.0 / (80 * fps_highest));
     d->period_max = (int32_t)(sample_rate * 256.0 / (80 * fps_lowest));
     d->levels_from = UINT64_MAX;
+    d->since_odd = 255;
     // Searches for the period look at the newest values that hold a few bits at the slowest speed, at most once per as many.
     uint64_t window = 4 * (uint64_t)(d->period_max >> 8);
     d->search_window = (uint32_t)(window < 256 ? 256 : window > recent_mask ? recent_mask : window);

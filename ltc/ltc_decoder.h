@@ -19,11 +19,16 @@
  * for half cells), make it search the newest runs for the period afresh. Levels, thresholds, period and run bounds change only at
  * the end of every 64 values of the stream, so the frames found do not depend on how the input is split into feeds.
  *
- * Before a frame is reported, two checks keep bits that did not arrive as one frame out: its 80 bits must each last within 35% of
- * their mean (a stretch read with a period it did not have holds bits of one and a half or two periods), and a source that keeps
- * the phase-correction bit (an even number of ones in every frame) is held to it: once it has kept the bit in 16 frames more than
- * four times as often as not, a frame without it is dropped as damaged, unless it is the second in a row without it and continues
- * the first exactly (the source no longer keeps the bit).
+ * Before a frame is reported, checks keep bits that did not arrive as one frame out. Its 80 bits must each last within 35% of
+ * their mean (a stretch read with a period it did not have holds bits of one and a half or two periods). A source that keeps the
+ * phase-correction bit (an even number of ones in every frame) is held to it: once it has kept the bit in 16 frames more than four
+ * times as often as not, a frame without it is dropped as damaged, unless it is the second in a row without it and continues the
+ * first exactly (the source no longer keeps the bit). Otherwise a bit gone wrong (a sudden polarity flip) leaves no trace in the
+ * frame, so frames are held to the stream: one that follows the frame before without a gap must continue its count or repeat it,
+ * with the same drop-frame, colour-frame and binary group flags, or it is held back (a source that jumps loses one frame). Once
+ * the source has shown a frame with an odd number of ones, user bits (and the phase-correction bit) that stayed the same over four
+ * frames must not change (a real change loses one frame), and a 1 whose two halves differ by more than a quarter of a bit, among
+ * the bits the frame before does not vouch for, drops the frame: a flip inside a 0 reads as a 1 of two unequal halves.
  */
 #ifndef AMBREL_LTC_DECODER_H
 #define AMBREL_LTC_DECODER_H
@@ -126,8 +131,12 @@ typedef struct ltc_decoder {
     /* Frames */
     int32_t parity_score;  /* how far the frames have kept the phase-correction bit: +1 for each even one, -4 for each odd one */
     uint8_t odd_dropped;   /* 1: the last frame found had an odd number of ones and was dropped */
-    uint8_t last_bits[10]; /* the last frame found (reported or dropped), in forward order */
+    uint8_t since_odd;     /* frames found since the last with an odd number of ones (up to 255, which a new decoder starts at) */
+    uint8_t last_bits[10]; /* the last frame found (reported or dropped, but not one held back for breaking the stream), in
+                              forward order */
     uint8_t last_reverse;
+    uint8_t free_same;     /* frames remembered in a row whose user bits and bits 27 and 59 were those of the one before (up to
+                              255) */
     uint8_t rate_wrap;     /* frames per second shown by a frame number wrapping, 0 while unknown */
     uint8_t rate_top;      /* highest frame number seen since the speed last changed */
     uint64_t last_bits_in; /* bits_in when it was found; 0: none yet */

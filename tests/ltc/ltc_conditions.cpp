@@ -99,11 +99,12 @@ void render_source(const cond_source &src, double fps, int frames, std::mt19937 
     double encoded = 0;          // high-rate samples encoded so far: the end of the newest frame
     std::vector<double> hr_ends; // high-rate ends of the frames whose output position is not known yet
     std::uniform_int_distribution<uint32_t> user(0, 0xFFFFFFFFu);
+    const uint32_t steady_user = src.steady_user_bits ? user(gen) : 0;
     for (int f = 0; f < frames; f++) {
         cond_frame fr{};
         fr.reverse = false;
         const size_t before = hr.size();
-        libltc_encoder_next(e, user(gen), hr, fr.bits);
+        libltc_encoder_next(e, src.steady_user_bits ? steady_user : user(gen), hr, fr.bits);
         sent.push_back(fr);
         encoded += (double)(hr.size() - before);
         if (!resample) {
@@ -246,6 +247,10 @@ const std::vector<cond_spec> &cond_table()
             cond_source s = free_running;
             s.parity = false;
             flips = add("sudden polarity flips, no phase-correction bit", s, {{d::flips, 0.25}});
+            flips->wrong_allowed = true;
+            flips->min_right = 0.99;
+            s.steady_user_bits = true;
+            flips = add("polarity flips, no phase-correction bit, steady user bits", s, {{d::flips, 0.25}});
             flips->wrong_allowed = true;
             flips->min_right = 0.99;
         }

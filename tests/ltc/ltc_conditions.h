@@ -20,6 +20,7 @@ struct cond_source {
     bool subsample = true;   // render at 4x, band-limit to 20 kHz and resample, so edges fall anywhere between samples;
                              // otherwise libltc writes the samples directly at sample_rate / speed
     bool parity = true;      // libltc sets the phase-correction bit of each frame
+    bool steady_user_bits = false; // one set of user bits for the whole signal; otherwise each frame has its own
 };
 
 enum class cond_damage {

@@ -101,6 +101,28 @@ std::array<uint8_t, 10> frame_with_parity(uint32_t word, uint32_t user_bits, int
     return b;
 }
 
+// Appends the 80 bits of a frame as runs_frame does with 24-value cells, except that frame bit `special`, a 1, is written as a run
+// of half_a and one of half_b.
+void runs_frame_bits(ltc_runs &r, const uint8_t *bits, int special, int half_a, int half_b)
+{
+    for (int k = 0; k < 80; k++) {
+        if (!((bits[k / 8] >> (k % 8)) & 1)) {
+            runs_add(r, 24);
+        } else {
+            runs_add(r, k == special ? half_a : 12);
+            runs_add(r, k == special ? half_b : 12);
+        }
+    }
+}
+
+// The timecode word of frame bits, as the frame function gets it.
+uint32_t pack_frame_word(const uint8_t *f)
+{
+    return ((uint32_t)(f[7] & 0x3) << 28) | ((uint32_t)(f[6] & 0xF) << 24) | ((uint32_t)(f[5] & 0x7) << 20) |
+           ((uint32_t)(f[4] & 0xF) << 16) | ((uint32_t)(f[3] & 0x7) << 12) | ((uint32_t)(f[2] & 0xF) << 8) |
+           ((uint32_t)(f[1] & 0x3) << 4) | (uint32_t)(f[0] & 0xF);
+}
+
 bool same_facts(const ltc_frame_info &a, const ltc_frame_info &b)
 {
     return a.timecode == b.timecode && a.user_bits == b.user_bits && std::memcmp(a.frame_bits, b.frame_bits, 10) == 0 &&
@@ -393,6 +415,89 @@ TEST(LtcFrameInfo, SourceThatStopsKeepingTheBitIsFollowed)
     }
     EXPECT_EQ(j, calls.size()) << "no other frame";
     EXPECT_GT(dropped, 0u) << "the first odd frames are taken for damaged ones";
+}
+
+// Without the phase-correction bit a bit gone wrong leaves the frame whole, so frames are held to the stream they arrive in: a
+// frame that breaks the count is held back (a jump costs one frame, the next is reported), a held timecode is not a break; once
+// the source has shown an odd frame, user bits that stayed the same must not change (a real change costs one frame) and a 1 whose
+// halves differ by more than a quarter of a bit among bits the frame before does not vouch for drops the frame. A source that
+// keeps the bit is not held to these while it has shown no odd frame.
+TEST(LtcFrameInfo, WithoutTheBitFramesAreHeldToTheStream)
+{
+    enum event_kind { jump, hold, digit_flip, user_flip, user_change, lopsided_one, uneven_one };
+    struct {
+        const char *what;
+        bool keep_parity;  // every frame keeps the phase-correction bit
+        uint32_t user_step; // user bits of frame k: 0xCAFE0000 + k * user_step (0: the same in every frame)
+        event_kind event;  // what happens at frame 10
+        std::vector<int> dropped;
+    } cases[] = {
+        {"timecode jumps", false, 0, jump, {10}},
+        {"timecode held for five frames", false, 0, hold, {}},
+        {"a timecode bit goes wrong", false, 0, digit_flip, {10}},
+        {"a steady user bit goes wrong", false, 0, user_flip, {10}},
+        {"steady user bits change for good", false, 0, user_change, {10}},
+        {"changing user bits, a 0 read as a lopsided 1", false, 7, lopsided_one, {10}},
+        {"changing user bits, a 1 with halves of 10 and 14", false, 7, uneven_one, {}},
+        {"a source keeping the bit, a 1 with halves of 7 and 17", true, 7, lopsided_one, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ltc_runs r;
+        runs_add(r, 40);
+        std::vector<uint32_t> words;
+        uint32_t word = 0x05000000u, user = 0xCAFE0000u;
+        bool odd_before = false;
+        for (int k = 0; k < 20; k++) {
+            if (k == 10 && c.event == jump)
+                word = 0x07120000u;
+            if (k == 10 && c.event == user_change)
+                user = 0x12340000u;
+            std::array<uint8_t, 10> b;
+            if (c.keep_parity)
+                b = frame_with_parity(word, user + (uint32_t)k * c.user_step);
+            else
+                ltc_signal_frame_bits(b.data(), word, 0, user + (uint32_t)k * c.user_step);
+            if (k == 10 && c.event == digit_flip)
+                b[1] ^= 1u; // frame bit 8: the units of seconds
+            if (k == 10 && c.event == user_flip)
+                b[4] ^= 1u << 4; // frame bit 36: user bit group 5
+            int ones = 0;
+            for (uint8_t v : b)
+                ones += __builtin_popcount(v);
+            odd_before |= k < 10 && ones % 2;
+            // At frame 10 one user bit is written as two runs: for lopsided_one a 0 read as a 1 of 7 and 17 values (a sudden
+            // polarity flip inside a whole cell; in the source that keeps the bit, a true 1), for uneven_one a 1 of 10 and 14.
+            int special = -1;
+            if (k == 10 && (c.event == lopsided_one || c.event == uneven_one)) {
+                const bool want = c.event == uneven_one || c.keep_parity;
+                for (int bit = 4; bit < 64 && special < 0; bit += (bit % 8 == 7) ? 5 : 1)
+                    if (((b[bit / 8] >> (bit % 8)) & 1) == want)
+                        special = bit;
+                ASSERT_GE(special, 0);
+                const int half_a = c.event == uneven_one ? 10 : 7, half_b = 24 - half_a;
+                b[special / 8] |= (uint8_t)(1u << (special % 8)); // the bits read are the ones written
+                runs_frame_bits(r, b.data(), special, half_a, half_b);
+            } else {
+                runs_frame(r, b.data(), 24, 12, 12);
+            }
+            words.push_back(pack_frame_word(b.data()));
+            if (!(k >= 10 && k < 15 && c.event == hold))
+                word = ltc_signal_next_timecode(word, 25, 0);
+        }
+        runs_add(r, 2);
+        if (!c.keep_parity) {
+            ASSERT_TRUE(odd_before) << "the source shows an odd frame before frame 10";
+        }
+        std::vector<uint32_t> expected;
+        for (int k = 0; k < 20; k++)
+            if (std::find(c.dropped.begin(), c.dropped.end(), k) == c.dropped.end())
+                expected.push_back(words[(size_t)k]);
+        std::vector<uint32_t> got;
+        for (const facts_call &call : decode_facts(r.samples))
+            got.push_back(call.word);
+        EXPECT_EQ(got, expected);
+    }
 }
 
 // ---- no signal, a drop in level, any split ----
