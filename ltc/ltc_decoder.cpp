@@ -25,6 +25,9 @@ constexpr uint32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
 constexpr uint8_t run_none = 0, run_half = 1, run_whole = 2;
 constexpr uint32_t run_class_len = sizeof(ltc_decoder::run_class);
 constexpr uint64_t block = 64; // thresholds and run bounds hold for blocks of this many values of the stream
+constexpr int sorted_len = sizeof(ltc_decoder::sorted[0]) / sizeof(int16_t);
+static_assert(sorted_len >= (2 * LTC_DECODER_MEDIAN_HALF_WIDTH_MAX + 7) / 8 * 8 + 8,
+              "a sorted buffer holds the widest window rounded up to vectors of 8, and a vector of the tail after it");
 constexpr uint64_t recent_mask = sizeof(ltc_decoder::recent) / sizeof(int16_t) - 1;
 static_assert((recent_mask & (recent_mask + 1)) == 0, "the ring of recent values has a power-of-two size");
 
@@ -742,66 +745,71 @@ inline int32_t lower_bound(const int16_t *v, int32_t n, int16_t x)
     return (int32_t)(b - v) + (*b < x);
 }
 
-// How many of the n ascending values lie below x and below y. Entries from n to 127 hold INT16_MAX, which is below nothing, so the
-// SSE2 version may count whole vectors of 8.
+#if !defined(LTC_DECODER_SSE2)
+// How many of the n ascending values lie below x and below y.
 inline void count_below(const int16_t *v, int32_t n, int16_t x, int16_t y, int32_t *below_x, int32_t *below_y)
 {
-#if defined(LTC_DECODER_SSE2)
-    const __m128i vx = _mm_set1_epi16(x), vy = _mm_set1_epi16(y);
-    __m128i cx = _mm_setzero_si128(), cy = _mm_setzero_si128();
-    for (int32_t k = 0; k < n; k += 8) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k));
-        cx = _mm_sub_epi16(cx, _mm_cmplt_epi16(a, vx)); // a true lane compares as -1
-        cy = _mm_sub_epi16(cy, _mm_cmplt_epi16(a, vy));
-    }
-    // Lanes hold at most 16 each; add the 8 lanes of both counters at once.
-    __m128i sum = _mm_madd_epi16(_mm_unpacklo_epi64(cx, cy), _mm_set1_epi16(1));      // x: lanes 0,1  y: lanes 2,3 (low halves)
-    __m128i sum_hi = _mm_madd_epi16(_mm_unpackhi_epi64(cx, cy), _mm_set1_epi16(1)); // the high halves
-    sum = _mm_add_epi32(sum, sum_hi);
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-    *below_x = _mm_cvtsi128_si32(sum);
-    *below_y = _mm_cvtsi128_si32(_mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 2, 2, 2)));
-#else
     *below_x = lower_bound(v, n, x);
     *below_y = lower_bound(v, n, y);
-#endif
 }
+#endif
 
-// With the filter: history is a ring of the held samples, sorted holds the same samples in ascending order. Each sample after the
-// first median_len - 1 yields the median of the held samples plus itself, then replaces the oldest one in both. The medians go on
-// in batches of one block at most.
+// With the filter: history is a ring of the held samples, and one of the two sorted buffers holds the same samples in ascending
+// order, then INT16_MAX up to its end. Each sample after the first median_len - 1 yields the median of the held samples plus
+// itself, then replaces the oldest one. The medians go on in batches of one block at most.
 [[gnu::noinline]] void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
 {
     const int32_t held = d->median_len - 1;
+    const int32_t mid = held / 2; // the middle of the median_len values of a full window
     int16_t out[block];
     size_t n_out = 0;
     for (; s < end; ++s) {
         const int16_t x = *s;
-        int16_t *sorted = d->sorted;
-        int32_t n = d->median_fill;
-        const int16_t oldest = d->history[d->history_head];
-        int32_t pos, i;
-        count_below(sorted, n, x, oldest, &pos, &i);
+        const int32_t n = d->median_fill;
+        const int16_t *sorted = d->sorted[d->sorted_current];
+        const bool full = n == held;
+        // While the window fills, nothing leaves it: taking out INT16_MAX removes one entry of the tail, which changes nothing.
+        const int16_t oldest = full ? d->history[d->history_head] : INT16_MAX;
         d->history[(d->history_head + n) & 127] = x;
-        if (n < held) {
-            std::memmove(sorted + pos + 1, sorted + pos, (size_t)(n - pos) * sizeof *sorted);
-            sorted[pos] = x;
+        if (full) {
+            // The middle of sorted[0..n-1] with x put in its place.
+            const int16_t below = sorted[mid - 1], at = sorted[mid];
+            out[n_out++] = below > (at < x ? at : x) ? below : (at < x ? at : x);
+            d->history_head = (d->history_head + 1) & 127;
+        } else {
             d->median_fill = n + 1;
-            continue;
         }
-        // The window of median_len values is sorted[0..pos-1], x, sorted[pos..]; its middle index is held / 2.
-        const int32_t mid = held / 2;
-        out[n_out++] = mid < pos ? sorted[mid] : mid == pos ? x : sorted[mid - 1];
-
+#if defined(LTC_DECODER_SSE2)
+        // Take out the first copy of oldest and put in x, every entry at once and without branches (which the random order of
+        // samples would mispredict): with t[j] the held values after oldest is out (t[j] = sorted[j] below oldest, sorted[j + 1]
+        // from it on), the new entry j is max(t[j - 1], min(t[j], x)). The result goes to the other buffer, so that every load
+        // sees the old values.
+        int16_t *next = d->sorted[d->sorted_current ^ 1];
+        const __m128i vo = _mm_set1_epi16(oldest), vx = _mm_set1_epi16(x);
+        __m128i t_low = _mm_set1_epi16(INT16_MIN); // t of the vector below: the guard below the first entry
+        for (int32_t k = 0; k < held; k += 8) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sorted + k));
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sorted + k + 1));
+            const __m128i keep = _mm_cmplt_epi16(here, vo);
+            const __m128i t = _mm_or_si128(_mm_and_si128(keep, here), _mm_andnot_si128(keep, after));
+            const __m128i t_before = _mm_or_si128(_mm_slli_si128(t, 2), _mm_srli_si128(t_low, 14));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(next + k), _mm_max_epi16(t_before, _mm_min_epi16(t, vx)));
+            t_low = t;
+        }
+        d->sorted_current ^= 1;
+#else
+        int16_t *v = d->sorted[d->sorted_current];
+        int32_t pos, i;
+        count_below(v, held, x, oldest, &pos, &i);
         // Replace one copy of the oldest value, the first at index i, by x.
-        d->history_head = (d->history_head + 1) & 127;
         if (x > oldest) {
-            std::memmove(sorted + i, sorted + i + 1, (size_t)(pos - 1 - i) * sizeof *sorted);
-            sorted[pos - 1] = x;
+            std::memmove(v + i, v + i + 1, (size_t)(pos - 1 - i) * sizeof *v);
+            v[pos - 1] = x;
         } else if (x < oldest) {
-            std::memmove(sorted + pos + 1, sorted + pos, (size_t)(i - pos) * sizeof *sorted);
-            sorted[pos] = x;
+            std::memmove(v + pos + 1, v + pos, (size_t)(i - pos) * sizeof *v);
+            v[pos] = x;
         }
+#endif
         if (n_out == block) {
             take_values(d, out, n_out);
             n_out = 0;
@@ -826,8 +834,9 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
         return -ENOMEM;
     d->sample_rate = sample_rate;
     d->median_len = median_half_width ? 2 * median_half_width + 1 : 0;
-    for (int16_t &v : d->sorted)
-        v = INT16_MAX; // the unused tail of the sorted window, below no value
+    for (auto &buffer : d->sorted)
+        for (int16_t &v : buffer)
+            v = INT16_MAX; // the tail after the held values
     d->period = (int32_t)((int64_t)sample_rate * 256 / period_start_div);
     d->period_min = (int32_t)(sample_rate * 256.0 / (80 * fps_highest));
     d->period_max = (int32_t)(sample_rate * 256.0 / (80 * fps_lowest));
