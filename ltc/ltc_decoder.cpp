@@ -236,7 +236,8 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
     const uint64_t total = end - d->bit_start[first & 127]; // 80 mean bits
     for (uint64_t k = 0; k < 80; k++) {
         const uint32_t frame_bit = reverse ? 79 - (uint32_t)k : (uint32_t)k;
-        if (!((d->frame_bits[k / 8] >> (k % 8)) & 1) || !(all || ((free_bits[frame_bit / 8 & 7] >> (frame_bit % 8)) & 1)))
+        const bool free_bit = frame_bit < 64 && ((free_bits[frame_bit / 8] >> (frame_bit % 8)) & 1);
+        if (!((d->frame_bits[k / 8] >> (k % 8)) & 1) || !(all || free_bit))
             continue;
         const uint64_t b = first + k;
         const uint64_t start = d->bit_start[b & 127], middle = d->bit_start[128 + (b & 127)];
@@ -288,7 +289,7 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
     const bool same_free = d->last_bits_in != 0 && same_bits(d->last_bits, f, free_bits);
     if (keep && d->parity_score < parity_learned) {
         const bool chance = d->since_odd < parity_learned;
-        if (adjacent && !((continues(d->last_bits, f, reverse, steady_flags) || repeats(d->last_bits, f)))) {
+        if (adjacent && !(continues(d->last_bits, f, reverse, steady_flags) || repeats(d->last_bits, f))) {
             keep = false;
             remember = false;
         } else if (chance && d->free_same >= free_bits_steady && !same_free) {

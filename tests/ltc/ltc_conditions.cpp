@@ -250,7 +250,7 @@ const std::vector<cond_spec> &cond_table()
             flips->wrong_allowed = true;
             flips->min_right = 0.99;
             s.steady_user_bits = true;
-            flips = add("polarity flips, no phase-correction bit, steady user bits", s, {{d::flips, 0.25}});
+            flips = add("flips, no phase-correction bit, steady user bits", s, {{d::flips, 0.25}});
             flips->wrong_allowed = true;
             flips->min_right = 0.99;
         }
