@@ -1,8 +1,12 @@
-// LTC biphase-mark decoder: median filter, run classification, 80-bit shift register and timecode packing.
+// LTC biphase-mark decoder: median filter, polarity with tracked thresholds, run classification against the tracked bit period,
+// 80-bit register, forward and reversed sync words, frame facts.
 #include "ltc_decoder.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 // LTC_DECODER_PORTABLE builds the plain C++ paths only (the tests run them too); otherwise SSE2 and little-endian loads are used
 // where the target has them.
@@ -16,11 +20,717 @@
 
 namespace {
 
-// Run-length windows in samples, both bounds inclusive, fixed for 48000 Hz.
-constexpr int32_t whole_min = 20, whole_max = 28;
-constexpr int32_t half_min = 9, half_max = 15;
-constexpr int32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
-static_assert(run_max > whole_max && run_max > half_max, "the run-length cap must lie above every window");
+constexpr uint32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
+// Classes of run lengths in run_class.
+constexpr uint8_t run_none = 0, run_half = 1, run_whole = 2;
+constexpr uint32_t run_class_len = sizeof(ltc_decoder::run_class);
+constexpr uint64_t block = 64; // thresholds and run bounds hold for blocks of this many values of the stream
+constexpr int sorted_len = sizeof(ltc_decoder::sorted[0]) / sizeof(int16_t);
+static_assert(sorted_len >= (2 * LTC_DECODER_MEDIAN_HALF_WIDTH_MAX + 7) / 8 * 8 + 8,
+              "a sorted buffer holds the widest window rounded up to vectors of 8, and a vector of the tail after it");
+constexpr uint64_t recent_mask = sizeof(ltc_decoder::recent) / sizeof(int16_t) - 1;
+static_assert((recent_mask & (recent_mask + 1)) == 0, "the ring of recent values has a power-of-two size");
+
+// The bit period in 1/256 samples: it starts half way (geometrically) between 24 and 30 fps, 27.5 fps, so that both classify from
+// the start at speeds of 0.9x to 1.1x, and may follow the signal from 0.45x of 24 fps to 2.2x of 30 fps.
+constexpr int64_t period_start_div = 80 * 55 / 2;   // sample_rate * 256 / (80 * 27.5)
+constexpr double fps_lowest = 24 * 0.45, fps_highest = 30 * 2.2;
+static_assert(LTC_DECODER_RUN_LENGTH_MAX > 1.5 * LTC_DECODER_RATE_MAX / (80 * fps_lowest) + 1,
+              "the run-length cap lies above the longest whole cell");
+static_assert(recent_mask + 1 > 1.5 * LTC_DECODER_RATE_MAX / (80 * fps_lowest) + 1,
+              "every run that can classify fits the ring of recent values");
+static_assert(sizeof(ltc_decoder::run_class) > 1.5 * LTC_DECODER_RATE_MAX / (80 * fps_lowest) + 1,
+              "every whole cell has a class");
+
+// No 80 bits in a row are all ones in LTC: frame bits 64, 65 and 78, in the sync word, are zeros.
+constexpr uint64_t ones_run_max = 80;
+
+// Whether a source keeps the phase-correction bit: a score that each frame with an even number of ones raises by 1 (up to
+// parity_score_max) and each odd one lowers by parity_odd_cost. A source whose bit is left to chance (half the frames odd) stays
+// near 0; one that keeps it reaches parity_learned after 16 frames and stays there through a frame damaged now and then.
+constexpr int32_t parity_learned = 16, parity_score_max = 64, parity_odd_cost = 4;
+// Free bits (user bits and the phase-correction bit) that stayed the same over this many frames in a row are expected to stay so.
+constexpr uint8_t free_bits_steady = 4;
+
+// The sync word 0011111111111101 as the last 16 bits received, frame bits 64 to 79: byte 8 is 0xFC, byte 9 is 0xBF. Played
+// backwards it arrives first and reversed, so the register's oldest 16 bits read 1011111111111100: byte 0 0xFD, byte 1 0x3F.
+constexpr uint16_t sync_forward = 0xBFFC, sync_reversed = 0x3FFD;
+
+uint32_t pack_timecode(const uint8_t *f)
+{
+    return ((uint32_t)(f[7] & 0x3) << 28) | ((uint32_t)(f[6] & 0xF) << 24) | ((uint32_t)(f[5] & 0x7) << 20) |
+           ((uint32_t)(f[4] & 0xF) << 16) | ((uint32_t)(f[3] & 0x7) << 12) | ((uint32_t)(f[2] & 0xF) << 8) |
+           ((uint32_t)(f[1] & 0x3) << 4) | (uint32_t)(f[0] & 0xF);
+}
+
+// The decision value of value index i (kept for the newest values only). It stands for the instant between value i and the one
+// before, i in the units of ltc_frame_info.
+inline int32_t decision_at(const ltc_decoder *d, uint64_t i)
+{
+    return d->recent[i & recent_mask];
+}
+
+// ---- frame checks and facts ----
+
+// Hours, minutes, seconds and frame of a frame as one count of frames at an imaginary 100 fps, or -1 when a digit is not decimal.
+int64_t frame_count(const uint8_t *f)
+{
+    const int digits[8] = {f[0] & 0xF, f[1] & 0x3, f[2] & 0xF, f[3] & 0x7, f[4] & 0xF, f[5] & 0x7, f[6] & 0xF, f[7] & 0x3};
+    for (int v : digits)
+        if (v > 9)
+            return -1;
+    const int64_t seconds = (digits[7] * 10 + digits[6]) * 3600 + (digits[5] * 10 + digits[4]) * 60 + digits[3] * 10 + digits[2];
+    return seconds * 100 + digits[1] * 10 + digits[0];
+}
+
+// The bits of frame bytes 0 to 7 that are not timecode digits: user bits and flags, ...
+constexpr uint8_t not_digits[8] = {0xF0, 0xFC, 0xF0, 0xF8, 0xF0, 0xF8, 0xF0, 0xFC};
+// ... which are the flags a source does not change from frame to frame: drop frame (bit 10), colour frame (11) and the two binary
+// group flags that are not the phase-correction bit at any rate (43 and 58), ...
+constexpr uint8_t steady_flags[8] = {0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x00, 0x04};
+// ... and the free bits, which a source may change: the user bits and bits 27 and 59 (each the phase-correction bit at some rate).
+constexpr uint8_t free_bits[8] = {0xF0, 0xF0, 0xF0, 0xF8, 0xF0, 0xF0, 0xF0, 0xF8};
+
+// True when frames a and b agree in the bits of bytes 0 to 7 that mask picks out.
+bool same_bits(const uint8_t *a, const uint8_t *b, const uint8_t *mask)
+{
+    for (int i = 0; i < 8; i++)
+        if ((a[i] ^ b[i]) & mask[i])
+            return false;
+    return true;
+}
+
+// True when frame b is the frame that follows a in the direction of play: the bits that mask picks out the same in both, and its
+// timecode one frame on (a frame number up by one, or wrapping from 23 or more to 0, 1 or 2 as the second moves on).
+bool continues(const uint8_t *a, const uint8_t *b, bool reverse, const uint8_t *same = not_digits)
+{
+    if (!same_bits(a, b, same))
+        return false;
+    int64_t ca = frame_count(a), cb = frame_count(b);
+    if (ca < 0 || cb < 0)
+        return false;
+    if (reverse) {
+        int64_t t = ca;
+        ca = cb;
+        cb = t;
+    }
+    if (cb == ca + 1 && cb % 100 != 0)
+        return true;
+    const int64_t fa = ca % 100, fb = cb % 100;
+    const int64_t sa = ca / 100, sb = cb / 100;
+    return fa >= 23 && fb <= 2 && (sb == sa + 1 || (sa == 86399 && sb == 0));
+}
+
+// True when frame b repeats frame a: the same timecode and steady flags.
+bool repeats(const uint8_t *a, const uint8_t *b)
+{
+    constexpr uint8_t digits_and_flags[8] = {0x0F, 0x0F, 0x0F, 0x07, 0x0F, 0x0F, 0x0F, 0x07};
+    return same_bits(a, b, digits_and_flags);
+}
+
+bool even_parity(const uint8_t *f)
+{
+    uint8_t x = 0;
+    for (int i = 0; i < 10; i++)
+        x ^= f[i];
+    x ^= x >> 4;
+    x ^= x >> 2;
+    x ^= x >> 1;
+    return (x & 1) == 0;
+}
+
+// The 80 bits of a register filled played backwards, put into forward order: frame bit k is register bit 79 - k.
+void reverse_bits(const uint8_t *in, uint8_t *out)
+{
+    std::memset(out, 0, 10);
+    for (int k = 0; k < 80; k++)
+        if ((in[(79 - k) / 8] >> ((79 - k) % 8)) & 1)
+            out[k / 8] |= (uint8_t)(1u << (k % 8));
+}
+
+uint8_t fps_code_of(int fps)
+{
+    return fps == 24 ? LTC_FPS_24 : fps == 25 ? LTC_FPS_25 : fps == 30 ? LTC_FPS_30 : LTC_FPS_UNKNOWN;
+}
+
+// Updates the rate evidence with a frame about to be reported and returns its rate code.
+uint8_t rate_of(ltc_decoder *d, const uint8_t *f, bool reverse, bool adjacent, double measured_fps)
+{
+    if (d->rate_speed != 0 && std::fabs(measured_fps / d->rate_speed - 1.0) > 0.03) {
+        d->rate_wrap = 0; // the source changed speed: what its frame numbers showed no longer holds
+        d->rate_top = 0;
+        d->rate_speed = 0;
+    }
+    if (d->rate_speed == 0)
+        d->rate_speed = measured_fps;
+    const int units = f[0] & 0xF, tens = f[1] & 0x3;
+    if (units <= 9) {
+        const int n = tens * 10 + units;
+        const int prev = (d->last_bits[1] & 0x3) * 10 + (d->last_bits[0] & 0xF);
+        if (adjacent && (d->last_bits[0] & 0xF) <= 9) {
+            // Frame numbers wrap from the last of a second to 0 (played forward) or from 0 to the last (backwards).
+            const int last = reverse ? (prev == 0 ? n : -1) : (n == 0 ? prev : -1);
+            if (last == 23 || last == 24 || last == 29)
+                d->rate_wrap = (uint8_t)(last + 1);
+        }
+        if (n > d->rate_top)
+            d->rate_top = (uint8_t)n;
+    }
+    if (d->rate_wrap && d->rate_top >= d->rate_wrap)
+        d->rate_wrap = 0; // a frame number the wrap ruled out
+    if ((f[1] >> 2) & 1)
+        return LTC_FPS_29_97;
+    if (d->rate_wrap)
+        return fps_code_of(d->rate_wrap);
+    for (int fps : {24, 25, 30})
+        if (d->rate_top < fps && std::fabs(measured_fps / fps - 1.0) <= 0.005)
+            return fps_code_of(fps);
+    if (d->rate_top >= 25 && d->rate_top < 30)
+        return LTC_FPS_30; // only 30 frames a second count that high
+    return LTC_FPS_UNKNOWN;
+}
+
+// Where the edge that closed the last cell, at value index at, crossed the midpoint between the tracked levels: found on the
+// decision values, between the last one on the old side and the next.
+double closing_edge(const ltc_decoder *d, uint64_t at)
+{
+    const double mid = (d->level[0] + d->level[1]) / 32.0;
+    const bool rising = d->polarity == 1;
+    auto side = [&](uint64_t i) { return rising ? decision_at(d, i) - mid : mid - decision_at(d, i); };
+    uint64_t j = at;
+    const uint64_t limit = at >= 32 ? at - 32 : 0;
+    while (j > limit && side(j - 1) >= 0)
+        j--;
+    if (j == 0)
+        return 0.0;
+    const double before = side(j - 1), after = side(j);
+    double frac = after > before ? -before / (after - before) : 1.0;
+    frac = frac < 0 ? 0 : frac > 1 ? 1 : frac;
+    return (double)(j - 1) + frac;
+}
+
+// True when the frame's 80 bits all last about as long, within 35% of their mean: a stretch decoded with a period it did not have
+// (whole cells taken for half cells before the period was found) holds bits of one and a half or two periods.
+bool even_bits(const ltc_decoder *d)
+{
+    const uint64_t first = d->bits_in - 80, end = d->sample_pos - 1;
+    uint64_t from = d->bit_start[first & 127], shortest = UINT64_MAX, longest = 0;
+    const uint64_t total = end - from; // 80 mean bit lengths
+    for (uint64_t k = 1; k < 80; k++) {
+        const uint64_t to = d->bit_start[(first + k) & 127], len = to - from;
+        shortest = len < shortest ? len : shortest;
+        longest = len > longest ? len : longest;
+        from = to;
+    }
+    shortest = end - from < shortest ? end - from : shortest;
+    longest = end - from > longest ? end - from : longest;
+    return shortest * 80 * 20 >= total * 13 && longest * 80 * 20 <= total * 27;
+}
+
+// True when a 1 among the frame's free bits (all its bits when all is set) has halves that differ by more than a quarter of the mean
+// bit. Both halves of a 1 last half a bit; a sudden polarity flip in the middle of a 0 also makes two runs that read as a 1, but
+// of lengths that add up to a bit and need not match.
+bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
+{
+    const uint64_t first = d->bits_in - 80, end = d->sample_pos - 1;
+    const uint64_t total = end - d->bit_start[first & 127]; // 80 mean bits
+    for (uint64_t k = 0; k < 80; k++) {
+        const uint32_t frame_bit = reverse ? 79 - (uint32_t)k : (uint32_t)k;
+        const bool free_bit = frame_bit < 64 && ((free_bits[frame_bit / 8] >> (frame_bit % 8)) & 1);
+        if (!((d->frame_bits[k / 8] >> (k % 8)) & 1) || !(all || free_bit))
+            continue;
+        const uint64_t b = first + k;
+        const uint64_t start = d->bit_start[b & 127], middle = d->bit_start[128 + (b & 127)];
+        const uint64_t stop = k == 79 ? end : d->bit_start[(b + 1) & 127];
+        const uint64_t h1 = middle - start, h2 = stop - middle;
+        if ((h1 > h2 ? h1 - h2 : h2 - h1) * 80 * 4 > total)
+            return true;
+    }
+    return false;
+}
+
+// A frame has been found: check it, fill its facts and report it.
+[[gnu::noinline]] void frame_found(ltc_decoder *d, bool reverse)
+{
+    uint8_t f[10];
+    if (reverse)
+        reverse_bits(d->frame_bits, f);
+    else
+        std::memcpy(f, d->frame_bits, 10);
+
+    const bool adjacent = d->last_bits_in != 0 && d->bits_in - d->last_bits_in == 80 && d->last_reverse == (reverse ? 1 : 0);
+    bool keep = even_bits(d);
+    const bool even = even_parity(f);
+    if (keep)
+        d->since_odd = even ? (uint8_t)(d->since_odd + (d->since_odd < 255)) : 0;
+    if (!keep) {
+        // Bits of very different lengths: cells of another period were read with this one.
+    } else if (even) {
+        d->parity_score += d->parity_score < parity_score_max ? 1 : 0;
+        d->odd_dropped = 0;
+    } else if (d->parity_score < parity_learned) {
+        d->parity_score -= d->parity_score > parity_odd_cost ? parity_odd_cost : d->parity_score;
+    } else if (d->odd_dropped && adjacent && continues(d->last_bits, f, reverse)) {
+        d->parity_score = 0; // a second odd frame in a row that continues the first: the source no longer keeps the bit
+        d->odd_dropped = 0;
+    } else {
+        keep = false; // a bit went wrong in a frame of a source that keeps the phase-correction bit
+        d->odd_dropped = 1;
+        d->parity_score -= parity_odd_cost;
+    }
+    // Without the phase-correction bit a bit gone wrong (a polarity flip) leaves the frame whole, so the frame is held to the ones
+    // before it. Within an unbroken stream it must continue the count, or repeat the frame before (a generator holding its time),
+    // and keep the steady flags; one that does not is held back and not remembered, so that the next frame, when the source did
+    // jump, is taken as it comes. Once the source has shown that it leaves the bit to chance (an odd frame among the last
+    // parity_learned), free bits that stayed the same over the last free_bits_steady frames must not change: a frame that changes
+    // them is held back but remembered, so that the next frame confirms a real change; and a 1 with lopsided halves among the bits
+    // not held to the frame before (the free bits when they changed, all bits when the stream broke) drops the frame.
+    bool remember = true;
+    const bool same_free = d->last_bits_in != 0 && same_bits(d->last_bits, f, free_bits);
+    if (keep && d->parity_score < parity_learned) {
+        const bool chance = d->since_odd < parity_learned;
+        if (adjacent && !(continues(d->last_bits, f, reverse, steady_flags) || repeats(d->last_bits, f))) {
+            keep = false;
+            remember = false;
+        } else if (chance && d->free_same >= free_bits_steady && !same_free) {
+            keep = false;
+        } else if (chance && !(adjacent && same_free) && lopsided_one(d, reverse, !adjacent)) {
+            keep = false;
+        }
+    }
+    if (remember)
+        d->free_same = same_free ? (uint8_t)(d->free_same + (d->free_same < 255)) : 0;
+    if (keep) {
+        ltc_frame_info &r = d->report;
+        std::memset(&r, 0, sizeof r);
+        r.timecode = pack_timecode(f);
+        for (int i = 0; i < 8; i++)
+            r.user_bits |= (uint32_t)(f[i] >> 4) << (4 * i);
+        std::memcpy(r.frame_bits, f, 10);
+        r.reverse = reverse ? 1 : 0;
+        r.drop_frame = (f[1] >> 2) & 1;
+        r.color_frame = (f[1] >> 3) & 1;
+        r.end_pos = d->sample_pos;
+        r.start_pos = d->bit_start[(d->bits_in - 80) & 127] + 1;
+        r.end_edge = closing_edge(d, d->sample_pos - 1);
+        r.samples_per_bit = (double)(r.end_pos - r.start_pos) / 80.0;
+        r.fps_code = rate_of(d, f, reverse, adjacent, d->sample_rate / (80.0 * r.samples_per_bit));
+    }
+    if (remember) {
+        std::memcpy(d->last_bits, f, 10);
+        d->last_bits_in = d->bits_in;
+        d->last_reverse = reverse ? 1 : 0;
+    }
+    if (keep && d->on_frame) {
+        d->reporting = 1;
+        d->on_frame(d->sample_pos, d->report.timecode, d->user);
+        d->reporting = 0;
+    }
+}
+
+// ---- runs ----
+
+// The register as a 64-bit low part (bytes 0 to 7, byte i in bits 8i to 8i + 7) and a 16-bit high part (bytes 8 and 9).
+inline void register_load(const ltc_decoder *d, uint64_t *lo, uint32_t *hi)
+{
+    const uint8_t *f = d->frame_bits;
+#if defined(LTC_DECODER_LITTLE_ENDIAN)
+    uint16_t h;
+    std::memcpy(lo, f, 8);
+    std::memcpy(&h, f + 8, 2);
+    *hi = h;
+#else
+    *lo = 0;
+    for (int i = 0; i < 8; i++)
+        *lo |= (uint64_t)f[i] << (8 * i);
+    *hi = (uint32_t)(f[8] | (f[9] << 8));
+#endif
+}
+
+inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
+{
+    uint8_t *f = d->frame_bits;
+#if defined(LTC_DECODER_LITTLE_ENDIAN)
+    const uint16_t h = (uint16_t)hi;
+    std::memcpy(f, &lo, 8);
+    std::memcpy(f + 8, &h, 2);
+#else
+    for (int i = 0; i < 8; i++)
+        f[i] = (uint8_t)(lo >> (8 * i));
+    f[8] = (uint8_t)hi;
+    f[9] = (uint8_t)(hi >> 8);
+#endif
+}
+
+// Run bounds from the period: half cells from a quarter of it (rounded up) to below three quarters, whole cells from there to one
+// and a half. run_class is rewritten only where the bounds moved.
+[[gnu::noinline]] void set_bounds(ltc_decoder *d)
+{
+    d->period = d->period < d->period_min ? d->period_min : d->period > d->period_max ? d->period_max : d->period;
+    d->bounds_period = d->period;
+    const uint32_t p = (uint32_t)d->period;
+    const uint32_t half_min = (p + 1023) >> 10, whole_min = (3 * p + 1023) >> 10, whole_max = (3 * p) >> 9;
+    if (half_min == d->half_min && whole_min == d->whole_min && whole_max == d->whole_max)
+        return;
+    const uint32_t old_max = d->whole_max;
+    uint8_t *c = d->run_class;
+    std::memset(c, run_none, half_min);
+    std::memset(c + half_min, run_half, whole_min - half_min);
+    std::memset(c + whole_min, run_whole, whole_max + 1 - whole_min);
+    if (old_max > whole_max)
+        std::memset(c + whole_max + 1, run_none, old_max - whole_max);
+    d->half_min = (uint16_t)half_min;
+    d->whole_min = (uint16_t)whole_min;
+    d->whole_max = (uint16_t)whole_max;
+}
+
+// Finds the period again from the runs of the newest search_window values (up to the one at index at): the signal has changed
+// speed, or its period was never followed. Each run length, taken as a whole cell and as a half cell, proposes a period; the one
+// that most of the runs fit (within a fifth, as whole or half cells, with at least two of each) wins, refined to their mean.
+// Nothing changes when no period explains the runs (noise, a dropout). At most once per search window, and after searches that
+// found nothing less often.
+[[gnu::noinline]] void find_period(ltc_decoder *d, uint64_t at)
+{
+    const uint64_t window = d->search_window;
+    if (at - d->period_search < window << d->search_backoff)
+        return;
+    d->period_search = at;
+    // The runs of the window, found again with the current thresholds; the first, cut off by the window, is left out.
+    constexpr int max_runs = 32;
+    int32_t runs[max_runs];
+    int n = 0;
+    const uint64_t first = at > window ? at - window : 0;
+    int32_t polarity = d->recent[first & recent_mask] >= d->rise_at;
+    uint64_t run_start = UINT64_MAX;
+    for (uint64_t i = first + 1; i <= at; i++) {
+        const int32_t y = d->recent[i & recent_mask];
+        const int32_t p = polarity ? y >= d->fall_below : y >= d->rise_at;
+        if (p == polarity)
+            continue;
+        polarity = p;
+        if (run_start != UINT64_MAX) {
+            runs[n % max_runs] = (int32_t)(i - run_start); // the newest max_runs runs
+            n++;
+        }
+        run_start = i;
+    }
+    n = n < max_runs ? n : max_runs;
+    int best_fit = 0;
+    int64_t best_sum = 0, best_count = 0;
+    for (int j = 0; j < 2 * n; j++) {
+        const int64_t cand = (int64_t)runs[j / 2] << (8 + (j & 1)); // 1/256 samples
+        if (cand < d->period_min || cand > d->period_max)
+            continue;
+        int wholes = 0, halves = 0;
+        int64_t sum = 0;
+        for (int k = 0; k < n; k++) {
+            const int64_t r = (int64_t)runs[k] << 8;
+            if (5 * std::llabs(r - cand) <= cand) {
+                wholes++;
+                sum += r;
+            } else if (5 * std::llabs(2 * r - cand) <= cand) {
+                halves++;
+                sum += 2 * r;
+            }
+        }
+        if (wholes >= 2 && halves >= 2 && wholes + halves > best_fit) {
+            best_fit = wholes + halves;
+            best_sum = sum;
+            best_count = wholes + halves;
+        }
+    }
+    if (best_fit == 0 || 4 * best_fit < 3 * n) {
+        // Nothing found: wait twice as long before the next search, up to 16 windows, so that noise costs little.
+        d->search_backoff += d->search_backoff < 4 ? 1 : 0;
+        return;
+    }
+    d->search_backoff = 0;
+    d->period = (int32_t)(best_sum / best_count);
+    set_bounds(d);
+}
+
+// The state that changes with every run, held in locals while a block is scanned; written back at the end of the block and
+// around the rare steps that need the whole record.
+struct hot_state {
+    uint64_t lo;       // the register, as register_load gives it
+    uint32_t hi;
+    uint32_t pending;  // half_pending
+    uint64_t bits_in, restart;
+};
+
+inline hot_state hot_load(const ltc_decoder *d)
+{
+    hot_state h;
+    register_load(d, &h.lo, &h.hi);
+    h.pending = (uint32_t)d->half_pending;
+    h.bits_in = d->bits_in;
+    h.restart = d->restart;
+    return h;
+}
+
+inline void hot_store(ltc_decoder *d, const hot_state &h)
+{
+    register_store(d, h.lo, h.hi);
+    d->half_pending = (int32_t)h.pending;
+    d->bits_in = h.bits_in;
+    d->restart = h.restart;
+}
+
+// The run of r values that opened at value index start has just ended, closed by the value at index at (bit at - base of polarity
+// holds the polarity of the run it opened). Classifies the run and shifts the bit it completes. Whole and half cells follow the
+// data, so the common path chooses with arithmetic rather than branches, which would be mispredicted.
+[[gnu::always_inline]] inline void run_ended(ltc_decoder *d, hot_state &h, uint64_t r, uint64_t start, uint64_t at,
+                                             uint64_t polarity, uint64_t base)
+{
+    const uint32_t c = d->run_class[r < run_class_len ? r : run_class_len - 1];
+    if (c == run_none) [[unlikely]] {
+        // A run that fits no cell: noise, a dropout, or a period not (or no longer) followed. Such runs close together (noise
+        // brings them all the time) search for the period, at most once a search window.
+        h.restart = h.bits_in;
+        h.pending = 0;
+        if (h.bits_in - d->last_junk <= 4 && at - d->period_search >= (uint64_t)d->search_window << d->search_backoff) {
+            hot_store(d, h);
+            find_period(d, at);
+            h = hot_load(d);
+        }
+        d->last_junk = h.bits_in;
+        return;
+    }
+    const uint32_t half = c & run_half, whole = c >> 1;
+    // A whole cell is a 0; a half cell waits for its partner, and the pair is a 1. A whole cell after a lone half cell restarts
+    // the count: whatever came before it is not part of the next frame. Each bit's slot in bit_start takes the start of its first
+    // cell; the second half of a 1 writes to the spare slots above.
+    const uint32_t pending = h.pending, shift = whole | pending;
+    d->bit_start[(h.bits_in & 127) | ((uint64_t)(~whole & pending & 1) << 7)] = start;
+    h.restart ^= (h.restart ^ h.bits_in) & (0 - (uint64_t)(whole & pending));
+    h.pending = half & (pending ^ 1);
+    // Shifting by shift (0 or 1) moves the register on only when a bit is complete.
+    h.lo = (h.lo >> shift) | ((uint64_t)(h.hi & shift) << 63);
+    h.hi = (h.hi >> shift) | ((half & shift) << 15);
+    h.bits_in += shift;
+    // A sync word at either end, 80 bits or more after the last restart. A run that shifted nothing finds the register as the
+    // run before left it, which either held no frame or restarted the count on one.
+    if (h.hi == sync_forward || (uint16_t)h.lo == sync_reversed) [[unlikely]] {
+        if (h.bits_in - h.restart >= 80) {
+            hot_store(d, h);
+            d->sample_pos = at + 1;
+            d->polarity = (int32_t)((polarity >> (at - base)) & 1);
+            frame_found(d, h.hi != sync_forward);
+            h.restart = h.bits_in;
+        }
+    }
+}
+
+// ---- blocks of values ----
+
+// Moves the level of the run [start, end), of the given polarity, a quarter of the way towards its decision value in the middle,
+// when the run is a cell (start is UINT64_MAX when there was no such run: the length then fits no cell). Branch-free: whether a run
+// is a cell follows the signal.
+[[gnu::always_inline]] inline void follow_level(ltc_decoder *d, uint64_t start, uint64_t end, uint32_t polarity)
+{
+    const uint64_t r = end - start;
+    const int32_t is_cell = d->run_class[r < run_class_len ? r : run_class_len - 1] != run_none;
+    int32_t *level = d->level + polarity;
+    *level += ((d->recent[(start + r / 2) & recent_mask] * 16 - *level) >> 2) & -is_cell;
+}
+
+// Thresholds from the tracked levels. A decision value y rises when y >= rise_at and falls when y < fall_below: half way from the
+// midpoint out to each level (levels in 1/16 steps, so the sums below count in 1/64 steps). rise_at stays above -32768 for
+// decision_masks.
+inline void set_thresholds(ltc_decoder *d)
+{
+    const int32_t high = d->level[1], low = d->level[0];
+    const int32_t span = high > low ? high - low : 0;
+    const int32_t rise_at = (2 * (high + low) + span + 63) >> 6, fall_below = (2 * (high + low) - span + 63) >> 6;
+    d->rise_at = (int16_t)(rise_at < -32767 ? -32767 : rise_at > 32767 ? 32767 : rise_at);
+    d->fall_below = (int16_t)(fall_below > 32767 ? 32767 : fall_below);
+}
+
+// A run that has gone on far longer than any cell means the thresholds lie outside the signal (a dropout, a drop in level, a step
+// in DC): the levels restart from the block's decision values, once per such run.
+[[gnu::noinline]] void restart_levels(ltc_decoder *d)
+{
+    if (d->levels_from == d->run_start)
+        return;
+    d->levels_from = d->run_start;
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (uint64_t i = d->sample_pos - block; i < d->sample_pos; i++) {
+        const int32_t v = d->recent[i & recent_mask];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    d->level[1] = hi * 16;
+    d->level[0] = lo * 16;
+    set_thresholds(d);
+}
+
+// Long runs of ones: real LTC has 12 in a row in the sync word, and more only in frames whose data are ones too. A period followed
+// too long (twice or more the real one) takes whole cells for half cells and reads nothing but ones. After 24 in a row the newest
+// runs are searched for the period; 80 in a row, which no LTC holds (frame bits 64, 65 and 78 are zeros), halve it.
+[[gnu::noinline]] void many_ones(ltc_decoder *d)
+{
+    uint64_t lo;
+    uint32_t hi;
+    register_load(d, &lo, &hi);
+    if ((lo >> 56) != 0xFF || d->bits_in - d->restart < 24)
+        return;
+    const int32_t period = d->period;
+    find_period(d, d->sample_pos - 1);
+    if (d->period != period) {
+        d->restart = d->bits_in;
+        d->half_pending = 0;
+    } else if (lo == ~0ull && d->bits_in - d->restart >= ones_run_max) {
+        d->period /= 2;
+        d->restart = d->bits_in;
+        d->half_pending = 0;
+    }
+}
+
+// At the end of each block of the stream: what the block showed moves the tracked levels and period, and the thresholds and run
+// bounds for the next block follow from them, so that they hold for whole blocks whatever the split into feeds. The levels follow
+// the last run of each polarity that ended in the block; the period follows the bits, whose last 16 starts lie 16 periods apart.
+[[gnu::always_inline]] inline void end_block(ltc_decoder *d)
+{
+    const uint32_t last = (uint32_t)d->polarity ^ 1; // the polarity of the run that ended last
+    follow_level(d, d->prev_start, d->run_start, last);
+    follow_level(d, d->prev_start2, d->prev_start, last ^ 1);
+    const uint64_t span = d->bit_start[(d->bits_in - 1) & 127] - d->bit_start[(d->bits_in - 17) & 127];
+    const int32_t counted = d->bits_in - d->restart >= 17;
+    d->period += (int32_t)((((int64_t)span << 4) - d->period) >> 2) & -counted;
+    if (d->frame_bits[9] == 0xFF && d->frame_bits[8] == 0xFF) [[unlikely]]
+        many_ones(d);
+    if (d->period != d->bounds_period) [[unlikely]]
+        set_bounds(d);
+    set_thresholds(d);
+}
+
+// The decision value of each sample is the sum of it and the sample before (saturated), which halves the power of wide-band
+// noise while smearing an edge by one sample. For the n (at most 64) values from s, stores their decision values in keep and
+// returns in *rise the values whose decision value reaches rise_at and in *fall those whose decision value lies below fall_below;
+// prev is the value before s[0].
+inline void decision_masks(const int16_t *s, int16_t prev, size_t n, int16_t rise_at, int16_t fall_below, int16_t *keep,
+                           uint64_t *rise, uint64_t *fall)
+{
+#if defined(LTC_DECODER_SSE2)
+    if (n == 64) {
+        // y >= rise_at is y > rise_at - 1, which cannot wrap: rise_at is never below -32767.
+        const __m128i vr = _mm_set1_epi16((int16_t)(rise_at - 1)), vf = _mm_set1_epi16(fall_below);
+        __m128i before = _mm_set1_epi16(prev);
+        uint64_t r = 0, f = 0;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k + 8));
+            // The values one back: x and y moved up by one value, with the top value of the vector before below.
+            const __m128i xp = _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(before, 14));
+            const __m128i yp = _mm_or_si128(_mm_slli_si128(y, 2), _mm_srli_si128(x, 14));
+            before = y;
+            const __m128i dx = _mm_adds_epi16(x, xp), dy = _mm_adds_epi16(y, yp);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k), dx);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k + 8), dy);
+            // Packing the 16-bit comparison results to bytes keeps them; the byte mask then holds one bit per value.
+            const __m128i rp = _mm_packs_epi16(_mm_cmpgt_epi16(dx, vr), _mm_cmpgt_epi16(dy, vr));
+            const __m128i fp = _mm_packs_epi16(_mm_cmplt_epi16(dx, vf), _mm_cmplt_epi16(dy, vf));
+            r |= (uint64_t)(uint32_t)_mm_movemask_epi8(rp) << (16 * k);
+            f |= (uint64_t)(uint32_t)_mm_movemask_epi8(fp) << (16 * k);
+        }
+        *rise = r;
+        *fall = f;
+        return;
+    }
+#endif
+    uint64_t r = 0, f = 0;
+    for (size_t k = 0; k < n; k++) {
+        int32_t v = (int32_t)s[k] + prev;
+        v = v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v;
+        keep[k] = (int16_t)v;
+        r |= (uint64_t)(v >= rise_at) << k;
+        f |= (uint64_t)(v < fall_below) << k;
+        prev = s[k];
+    }
+    *rise = r;
+    *fall = f;
+}
+
+// n values (at most up to the end of the current block; N is n when known at compile time). The polarity after each value follows
+// from the two masks at once: a value that reaches rise_at sets it, one below fall_below clears it, any other keeps it, which is
+// the carry running through the kept values in the sum (kept + set), as in an adder. The changes of polarity are then the set bits
+// of one mask, so the cost grows with the number of runs rather than of values.
+template <size_t N> [[gnu::always_inline]] inline void scan(ltc_decoder *d, const int16_t *v, size_t n)
+{
+    if (N)
+        n = N;
+    const uint64_t base = d->sample_pos;
+    // The decision values are kept for the run levels and the closing edge; a block never wraps around the ring's end.
+    uint64_t rise, fall;
+    decision_masks(v, d->last_value, n, d->rise_at, d->fall_below, d->recent + (base & recent_mask), &rise, &fall);
+    d->last_value = v[n - 1];
+    const uint64_t valid = n == 64 ? ~0ull : (1ull << n) - 1;
+    const uint64_t set = rise & valid, kept = ~fall | ~valid; // set lies within kept: rise_at is never below fall_below
+    const uint64_t before = (uint64_t)d->polarity;
+    const uint64_t sum = kept + set, total = sum + before;
+    const uint64_t carry_out = (uint64_t)(sum < kept) | (uint64_t)(total < sum);
+    const uint64_t carry_in = total ^ kept ^ set;                  // bit k: the polarity after value k - 1
+    const uint64_t polarity = (carry_in >> 1) | (carry_out << 63); // bit k: the polarity after value k
+    uint64_t changes = (polarity ^ ((polarity << 1) | before)) & valid;
+    d->polarity = (int32_t)((polarity >> (n - 1)) & 1);
+    d->sample_pos = base + n;
+    if (changes) {
+        hot_state h = hot_load(d);
+        const uint64_t all_changes = changes;
+        uint64_t run_start = d->run_start;
+        do {
+            const uint64_t at = base + (unsigned)__builtin_ctzll(changes);
+            changes &= changes - 1;
+            run_ended(d, h, at - run_start, run_start, at, polarity, base);
+            run_start = at; // this value opens the new run
+        } while (changes);
+        hot_store(d, h);
+        // The starts of the last two runs that ended: the block's last changes but one and but two, or those before the block.
+        const uint64_t rest = all_changes & ~(1ull << (63 - __builtin_clzll(all_changes)));
+        if (rest) {
+            d->prev_start = base + (unsigned)(63 - __builtin_clzll(rest));
+            const uint64_t rest2 = rest & ~(1ull << (63 - __builtin_clzll(rest)));
+            d->prev_start2 = rest2 ? base + (unsigned)(63 - __builtin_clzll(rest2)) : d->run_start;
+        } else {
+            d->prev_start2 = d->prev_start;
+            d->prev_start = d->run_start;
+        }
+        d->run_start = run_start;
+        d->polarity = (int32_t)((polarity >> (n - 1)) & 1); // a frame function may have seen the polarity of its edge
+        d->sample_pos = base + n;
+        if ((d->sample_pos & (block - 1)) == 0)
+            end_block(d);
+    } else if ((d->sample_pos & (block - 1)) == 0 && d->run_start >= d->sample_pos - block && d->run_start != 0) {
+        end_block(d); // the block's edges came in an earlier feed
+    } else if ((d->sample_pos & (block - 1)) == 0 && d->sample_pos - d->run_start > 2u * d->whole_max) [[unlikely]] {
+        restart_levels(d);
+    }
+}
+
+void take_values(ltc_decoder *d, const int16_t *v, size_t n)
+{
+    while (n > 0) {
+        const size_t in_block = (size_t)(d->sample_pos & (block - 1));
+        if (in_block == 0 && n >= block) {
+            scan<block>(d, v, block); // the common case, with the block size known to the compiler
+            v += block;
+            n -= block;
+            continue;
+        }
+        size_t len = block - in_block;
+        len = len < n ? len : n;
+        scan<0>(d, v, len);
+        v += len;
+        n -= len;
+    }
+    // The counts as the header states them, brought up to date once per feed.
+    const uint64_t bits = d->bits_in - d->restart, open = d->sample_pos - d->run_start;
+    d->bit_count = bits < 80 ? (int32_t)bits : 80;
+    d->run_length = open > run_max ? (int32_t)run_max : (int32_t)open;
+}
+
+// ---- the median filter ----
 
 // Index of the first of the n ascending values that is not below x. Branch-free, since x is as unpredictable as the signal.
 inline int32_t lower_bound(const int16_t *v, int32_t n, int16_t x)
@@ -36,201 +746,77 @@ inline int32_t lower_bound(const int16_t *v, int32_t n, int16_t x)
     return (int32_t)(b - v) + (*b < x);
 }
 
-uint32_t pack_timecode(const uint8_t *f)
-{
-    return ((uint32_t)(f[7] & 0x3) << 28) | ((uint32_t)(f[6] & 0xF) << 24) | ((uint32_t)(f[5] & 0x7) << 20) |
-           ((uint32_t)(f[4] & 0xF) << 16) | ((uint32_t)(f[3] & 0x7) << 12) | ((uint32_t)(f[2] & 0xF) << 8) |
-           ((uint32_t)(f[1] & 0x3) << 4) | (uint32_t)(f[0] & 0xF);
-}
-
-// The sync word 0011111111111101 as the last 16 bits received, frame bits 64 to 79: byte 8 is 0xFC, byte 9 is 0xBF.
-constexpr uint8_t sync_lo = 0xFC, sync_hi = 0xBF;
-
-void frame_complete(ltc_decoder *d)
-{
-    d->bit_count = 0;
-    uint32_t word = pack_timecode(d->frame_bits);
-    if (d->on_frame) {
-        d->reporting = d->frame_bits;
-        d->on_frame(d->sample_pos, word, d->user);
-        d->reporting = nullptr;
-    }
-}
-
-// Classifies the run of r values that has just ended. Whole and half cells alternate with the data, so shifting and the half-cell
-// partner are chosen without branches; only resyncs and complete frames branch.
-void run_ended(ltc_decoder *d, int64_t r)
-{
-    const bool whole = (uint64_t)(r - whole_min) <= (uint64_t)(whole_max - whole_min);
-    const bool half = (uint64_t)(r - half_min) <= (uint64_t)(half_max - half_min);
-    if (!whole && !half) {
-        d->bit_count = 0;
-        d->half_pending = 0;
-        return;
-    }
-    const bool pending = d->half_pending != 0;
-    const bool shift = whole || pending; // a whole cell drops a pending half; a second half makes a 1
-    d->half_pending = half && !pending;
-    const unsigned bit = half ? 1u : 0u;
-    uint8_t *f = d->frame_bits;
-#if defined(LTC_DECODER_LITTLE_ENDIAN)
-    // The register as a 64-bit low part (bytes 0 to 7) and a 16-bit high part (bytes 8 and 9).
-    uint64_t lo;
-    uint16_t hi;
-    std::memcpy(&lo, f, 8);
-    std::memcpy(&hi, f + 8, 2);
-    const uint64_t new_lo = (lo >> 1) | ((uint64_t)(hi & 1u) << 63);
-    const uint16_t new_hi = (uint16_t)((hi >> 1) | (bit << 15));
-    lo = shift ? new_lo : lo;
-    hi = shift ? new_hi : hi;
-    std::memcpy(f, &lo, 8);
-    std::memcpy(f + 8, &hi, 2);
-#else
-    if (shift) {
-        for (int i = 0; i < 9; i++)
-            f[i] = (uint8_t)((f[i] >> 1) | (f[i + 1] << 7));
-        f[9] = (uint8_t)((f[9] >> 1) | (bit << 7));
-    }
-#endif
-    if (shift) {
-        d->bit_end[d->bits_in & 127] = d->sample_pos;
-        d->bits_in++;
-    }
-    d->bit_count += (shift && d->bit_count < 80) ? 1 : 0;
-    if (shift && d->bit_count == 80 && f[8] == sync_lo && f[9] == sync_hi)
-        frame_complete(d);
-}
-
-inline int32_t capped(int64_t run)
-{
-    return run > run_max ? run_max : (int32_t)run;
-}
-
-inline void take_value(ltc_decoder *d, int16_t v)
-{
-    d->sample_pos++;
-    int32_t p = v >= 0;
-    if (p == d->polarity) {
-        d->run_length = capped((int64_t)d->run_length + 1);
-    } else {
-        int32_t r = d->run_length;
-        d->polarity = p;
-        d->run_length = 1; // the current value opens the new run
-        run_ended(d, r);
-    }
-}
-
-// Bit k set when sample k of the n (at most 64) is negative.
-inline uint64_t negative_mask(const int16_t *s, size_t n)
-{
-#if defined(LTC_DECODER_SSE2)
-    if (n == 64) {
-        uint64_t m = 0;
-        for (int k = 0; k < 4; k++) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k + 8));
-            // Saturating packing keeps each sign; the byte mask then holds one sign bit per sample.
-            m |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(a, b)) << (16 * k);
-        }
-        return m;
-    }
-#endif
-    uint64_t m = 0;
-    for (size_t k = 0; k < n; k++)
-        m |= (uint64_t)(s[k] < 0) << k;
-    return m;
-}
-
-// Without the filter: 64 samples at a time, the changes of polarity found as the set bits of a sign mask XOR its shifted self, so
-// the cost grows with the number of runs rather than of samples.
-void feed_plain(ltc_decoder *d, const int16_t *s, const int16_t *end)
-{
-    while (s < end) {
-        const size_t n = (size_t)(end - s) < 64 ? (size_t)(end - s) : 64;
-        const uint64_t neg = negative_mask(s, n);
-        const uint64_t neg_before = d->polarity ? 0 : 1; // sign of the value before this chunk
-        uint64_t changes = neg ^ ((neg << 1) | neg_before);
-        if (n < 64)
-            changes &= (1ull << n) - 1;
-        const uint64_t base = d->sample_pos;
-        int64_t open = d->run_length; // length of the current run up to sample `last` of the chunk
-        size_t last = 0;
-        while (changes) {
-            size_t i = (size_t)__builtin_ctzll(changes);
-            changes &= changes - 1;
-            int64_t r = open + (int64_t)(i - last);
-            d->sample_pos = base + i + 1;
-            d->polarity ^= 1;
-            d->run_length = 1;
-            run_ended(d, r);
-            open = 1;
-            last = i + 1;
-        }
-        d->sample_pos = base + n;
-        d->run_length = capped(open + (int64_t)(n - last));
-        s += n;
-    }
-}
-
-// How many of the n ascending values lie below x and below y. Entries from n to 127 hold INT16_MAX, which is below nothing, so the
-// SSE2 version may count whole vectors of 8.
+#if !defined(LTC_DECODER_SSE2)
+// How many of the n ascending values lie below x and below y.
 inline void count_below(const int16_t *v, int32_t n, int16_t x, int16_t y, int32_t *below_x, int32_t *below_y)
 {
-#if defined(LTC_DECODER_SSE2)
-    const __m128i vx = _mm_set1_epi16(x), vy = _mm_set1_epi16(y);
-    __m128i cx = _mm_setzero_si128(), cy = _mm_setzero_si128();
-    for (int32_t k = 0; k < n; k += 8) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k));
-        cx = _mm_sub_epi16(cx, _mm_cmplt_epi16(a, vx)); // a true lane compares as -1
-        cy = _mm_sub_epi16(cy, _mm_cmplt_epi16(a, vy));
-    }
-    // Lanes hold at most 16 each; add the 8 lanes of both counters at once.
-    __m128i sum = _mm_madd_epi16(_mm_unpacklo_epi64(cx, cy), _mm_set1_epi16(1));      // x: lanes 0,1  y: lanes 2,3 (low halves)
-    __m128i sum_hi = _mm_madd_epi16(_mm_unpackhi_epi64(cx, cy), _mm_set1_epi16(1)); // the high halves
-    sum = _mm_add_epi32(sum, sum_hi);
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-    *below_x = _mm_cvtsi128_si32(sum);
-    *below_y = _mm_cvtsi128_si32(_mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 2, 2, 2)));
-#else
     *below_x = lower_bound(v, n, x);
     *below_y = lower_bound(v, n, y);
-#endif
 }
+#endif
 
-// With the filter: history is a ring of the held samples, sorted holds the same samples in ascending order. Each sample after the
-// first median_len - 1 yields the median of the held samples plus itself, then replaces the oldest one in both.
-void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
+// With the filter: history is a ring of the held samples, and one of the two sorted buffers holds the same samples in ascending
+// order, then INT16_MAX up to its end. Each sample after the first median_len - 1 yields the median of the held samples plus
+// itself, then replaces the oldest one. The medians go on in batches of one block at most.
+[[gnu::noinline]] void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
 {
     const int32_t held = d->median_len - 1;
+    const int32_t mid = held / 2; // the middle of the median_len values of a full window
+    int16_t out[block];
+    size_t n_out = 0;
     for (; s < end; ++s) {
         const int16_t x = *s;
-        int16_t *sorted = d->sorted;
-        int32_t n = d->median_fill;
-        const int16_t oldest = d->history[d->history_head];
-        int32_t pos, i;
-        count_below(sorted, n, x, oldest, &pos, &i);
+        const int32_t n = d->median_fill;
+        const int16_t *sorted = d->sorted[d->sorted_current];
+        const bool full = n == held;
+        // While the window fills, nothing leaves it: taking out INT16_MAX removes one entry of the tail, which changes nothing.
+        const int16_t oldest = full ? d->history[d->history_head] : INT16_MAX;
         d->history[(d->history_head + n) & 127] = x;
-        if (n < held) {
-            std::memmove(sorted + pos + 1, sorted + pos, (size_t)(n - pos) * sizeof *sorted);
-            sorted[pos] = x;
+        if (full) {
+            // The middle of sorted[0..n-1] with x put in its place.
+            const int16_t below = sorted[mid - 1], at = sorted[mid];
+            out[n_out++] = below > (at < x ? at : x) ? below : (at < x ? at : x);
+            d->history_head = (d->history_head + 1) & 127;
+        } else {
             d->median_fill = n + 1;
-            continue;
         }
-        // The window of median_len values is sorted[0..pos-1], x, sorted[pos..]; its middle index is held / 2.
-        const int32_t mid = held / 2;
-        int16_t median = mid < pos ? sorted[mid] : mid == pos ? x : sorted[mid - 1];
-
+#if defined(LTC_DECODER_SSE2)
+        // Take out the first copy of oldest and put in x, every entry at once and without branches (which the random order of
+        // samples would mispredict): with t[j] the held values after oldest is out (t[j] = sorted[j] below oldest, sorted[j + 1]
+        // from it on), the new entry j is max(t[j - 1], min(t[j], x)). The result goes to the other buffer, so that every load
+        // sees the old values.
+        int16_t *next = d->sorted[d->sorted_current ^ 1];
+        const __m128i vo = _mm_set1_epi16(oldest), vx = _mm_set1_epi16(x);
+        __m128i t_low = _mm_set1_epi16(INT16_MIN); // t of the vector below: the guard below the first entry
+        for (int32_t k = 0; k < held; k += 8) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sorted + k));
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sorted + k + 1));
+            const __m128i keep = _mm_cmplt_epi16(here, vo);
+            const __m128i t = _mm_or_si128(_mm_and_si128(keep, here), _mm_andnot_si128(keep, after));
+            const __m128i t_before = _mm_or_si128(_mm_slli_si128(t, 2), _mm_srli_si128(t_low, 14));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(next + k), _mm_max_epi16(t_before, _mm_min_epi16(t, vx)));
+            t_low = t;
+        }
+        d->sorted_current ^= 1;
+#else
+        int16_t *v = d->sorted[d->sorted_current];
+        int32_t pos, i;
+        count_below(v, held, x, oldest, &pos, &i);
         // Replace one copy of the oldest value, the first at index i, by x.
-        d->history_head = (d->history_head + 1) & 127;
         if (x > oldest) {
-            std::memmove(sorted + i, sorted + i + 1, (size_t)(pos - 1 - i) * sizeof *sorted);
-            sorted[pos - 1] = x;
+            std::memmove(v + i, v + i + 1, (size_t)(pos - 1 - i) * sizeof *v);
+            v[pos - 1] = x;
         } else if (x < oldest) {
-            std::memmove(sorted + pos + 1, sorted + pos, (size_t)(i - pos) * sizeof *sorted);
-            sorted[pos] = x;
+            std::memmove(v + pos + 1, v + pos, (size_t)(i - pos) * sizeof *v);
+            v[pos] = x;
         }
-        take_value(d, median);
+#endif
+        if (n_out == block) {
+            take_values(d, out, n_out);
+            n_out = 0;
+        }
     }
+    take_values(d, out, n_out);
 }
 
 } // namespace
@@ -238,17 +824,32 @@ void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
 int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width, ltc_frame_fn on_frame, void *user)
 {
     if (!out)
-        return -22;
+        return -EINVAL;
     *out = nullptr;
     if (median_half_width < 0 || median_half_width > LTC_DECODER_MEDIAN_HALF_WIDTH_MAX)
-        return -22;
+        return -EINVAL;
+    if (sample_rate < LTC_DECODER_RATE_MIN || sample_rate > LTC_DECODER_RATE_MAX)
+        return -EINVAL;
     auto *d = static_cast<ltc_decoder *>(std::calloc(1, sizeof(ltc_decoder)));
     if (!d)
-        return -12;
+        return -ENOMEM;
     d->sample_rate = sample_rate;
     d->median_len = median_half_width ? 2 * median_half_width + 1 : 0;
-    for (int16_t &v : d->sorted)
-        v = INT16_MAX; // the unused tail of the sorted window, below no value
+    for (auto &buffer : d->sorted)
+        for (int16_t &v : buffer)
+            v = INT16_MAX; // the tail after the held values
+    d->period = (int32_t)((int64_t)sample_rate * 256 / period_start_div);
+    d->period_min = (int32_t)(sample_rate * 256.0 / (80 * fps_highest));
+    d->period_max = (int32_t)(sample_rate * 256.0 / (80 * fps_lowest));
+    d->levels_from = UINT64_MAX;
+    d->since_odd = 255;
+    // Searches for the period look at the newest values that hold a few bits at the slowest speed, at most once per as many.
+    uint64_t window = 4 * (uint64_t)(d->period_max >> 8);
+    d->search_window = (uint32_t)(window < 256 ? 256 : window > recent_mask ? recent_mask : window);
+    d->period_search = 0 - (uint64_t)d->search_window; // the first search may come at once
+    d->prev_start = UINT64_MAX;
+    d->prev_start2 = UINT64_MAX;
+    set_bounds(d);
     d->on_frame = on_frame;
     d->user = user;
     *out = d;
@@ -258,45 +859,33 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
 int ltc_decoder_feed(ltc_decoder *dec, const int16_t *samples, size_t length_in_bytes)
 {
     if (!dec)
-        return -22;
+        return -EINVAL;
     size_t n = length_in_bytes / 2;
     if (n == 0)
         return 0;
     if (!samples)
-        return -22;
+        return -EINVAL;
     if (dec->median_len)
         feed_filtered(dec, samples, samples + n);
     else
-        feed_plain(dec, samples, samples + n);
+        take_values(dec, samples, n);
     return 0;
 }
 
 int ltc_decoder_frame_info(const ltc_decoder *dec, ltc_frame_info *info)
 {
     if (!dec || !info)
-        return -22;
+        return -EINVAL;
     if (!dec->reporting)
-        return -61;
-    const uint8_t *f = dec->reporting;
-    std::memset(info, 0, sizeof *info);
-    info->timecode = pack_timecode(f);
-    for (int i = 0; i < 8; i++)
-        info->user_bits |= (uint32_t)(f[i] >> 4) << (4 * i);
-    std::memcpy(info->frame_bits, f, 10);
-    info->drop_frame = (f[1] >> 2) & 1;
-    info->color_frame = (f[1] >> 3) & 1;
-    info->end_pos = dec->sample_pos;
-    info->end_edge = (double)dec->sample_pos - 1.5;
-    // The frame's first bit began where the bit 80 places before its last one ended.
-    info->start_pos = dec->bits_in > 80 ? dec->bit_end[(dec->bits_in - 81) & 127] : 0;
-    info->samples_per_bit = (double)(info->end_pos - info->start_pos) / 80.0;
+        return -ENODATA;
+    *info = dec->report;
     return 0;
 }
 
 int ltc_decoder_destroy(ltc_decoder **handle)
 {
     if (!handle)
-        return -22;
+        return -EINVAL;
     ltc_decoder *d = *handle;
     *handle = nullptr;
     std::free(d);

@@ -1,5 +1,6 @@
 // Decoder benchmark: 10 minutes of 25 fps LTC at 48000 Hz in blocks of 64 samples, this decoder with and without the widest median
-// filter against libltc's decoder in the same run; prints rates, ns per sample and the ratio to libltc.
+// filter, and on random input (no signal), against libltc's decoder in the same run; prints rates, ns per sample and the ratio to
+// libltc.
 #include "libltc_ref.h"
 #include "ltc_decoder.h"
 
@@ -22,7 +23,8 @@ const std::vector<int16_t> &ltc_signal_10min()
     return s;
 }
 
-// Full-scale random samples: every value distinct in practice, the hardest input for the sorted median window.
+// Full-scale random samples: every value distinct in practice, the hardest input for the sorted median window, and for the decoder
+// without it a run that fits no cell every few samples.
 const std::vector<int16_t> &noise_10min()
 {
     static const std::vector<int16_t> s = [] {
@@ -41,8 +43,8 @@ struct figure {
     long frames = 0;
 };
 
-figure fig_libltc{"libltc decoder"}, fig_plain{"this decoder, no filter"}, fig_median{"this decoder, half-width 63"},
-    fig_noise{"this decoder, half-width 63, random input"};
+figure fig_libltc{"libltc decoder"}, fig_plain{"this decoder, no filter"}, fig_plain_noise{"this decoder, no filter, random input"},
+    fig_median{"this decoder, half-width 63"}, fig_noise{"this decoder, half-width 63, random input"};
 
 int count_frame(uint64_t, uint32_t, void *user)
 {
@@ -92,6 +94,12 @@ void bm_ours_plain(benchmark::State &state)
     timed(state, s, fig_plain, [&] { return decode_ours(s, 0); });
 }
 
+void bm_ours_plain_noise(benchmark::State &state)
+{
+    const auto &s = noise_10min();
+    timed(state, s, fig_plain_noise, [&] { return decode_ours(s, 0); });
+}
+
 void bm_ours_median63(benchmark::State &state)
 {
     const auto &s = ltc_signal_10min();
@@ -114,6 +122,7 @@ void print(const figure &f, const figure &ref)
 
 BENCHMARK(bm_libltc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_ours_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_ours_plain_noise)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_ours_median63)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_ours_median63_noise)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -129,7 +138,7 @@ int main(int argc, char **argv)
         return 0; // filtered out: nothing to compare against
     std::printf("\n%zu samples (10 min of %d fps LTC at 48000 Hz, %d frames) in blocks of %zu:\n", ltc_signal_10min().size(), fps,
                 frames, block);
-    for (const figure *f : {&fig_libltc, &fig_plain, &fig_median, &fig_noise})
+    for (const figure *f : {&fig_libltc, &fig_plain, &fig_plain_noise, &fig_median, &fig_noise})
         if (f->ns_per_sample > 0)
             print(*f, fig_libltc);
     std::printf("targets: no filter >= 10x libltc's rate; half-width 63 <= 60 ns/sample\n");

@@ -16,4 +16,20 @@ struct libltc_stream {
 libltc_stream libltc_encode(double fps, unsigned hours, unsigned mins, unsigned secs, unsigned frame, double volume_dbfs,
                             double rise_us, int frames);
 
+// A running libltc encoder for signals built frame by frame, at any sample rate (a fractional rate too, which is how a source
+// running fast or slow against the sound card is made). Samples come out as floats, the encoder's 8-bit levels divided by 128
+// around 0: its default level of -3 dBFS peaks near 0.7.
+struct libltc_encoder;
+
+// Makes an encoder at sample_rate for fps (24, 25, 30, or 29.97 for drop-frame) starting at the word start (0xHHMMSSFF).
+// rise_us below 0 keeps the encoder's default rise time; parity false leaves the phase-correction bit at 0 in every frame.
+// Null on failure.
+libltc_encoder *libltc_encoder_new(double sample_rate, double fps, uint32_t start, double rise_us, bool parity);
+
+// Encodes the current frame with the given user bits (group 1 in bits 0-3 ... group 8 in bits 28-31), appends its samples to
+// out, stores its 80 bits (frame bit k at bit k % 8 of byte k / 8) in bits, and moves on to the next frame.
+void libltc_encoder_next(libltc_encoder *e, uint32_t user_bits, std::vector<float> &out, uint8_t bits[10]);
+
+void libltc_encoder_free(libltc_encoder *e);
+
 #endif

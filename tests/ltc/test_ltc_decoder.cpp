@@ -1,4 +1,4 @@
-// Tests of the LTC decoder on run-exact synthetic signals: windows, resyncs, the shift register, feeds split anywhere, the API.
+// Tests of the LTC decoder on run-exact synthetic signals: run classes, restarts, the register, feeds split anywhere, the API.
 #include "ltc_decoder.h"
 #include "ltc_runs.h"
 #include "ltc_signal.h"
@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +18,9 @@ namespace {
 // A run that resyncs the decoder whatever came before, used to open streams.
 constexpr int lead_run = 40;
 
-// lead run, one frame per word with 24-sample cells, and a closing run that ends the last cell (a filter needs it long enough to
-// pass the change of polarity).
-ltc_runs frames_stream(const std::vector<uint32_t> &words, int closing = 1)
+// lead run, one frame per word with 24-sample cells, and a closing run that ends the last cell: the decision value of its second
+// value closes it (a filter needs it longer to pass the change of polarity).
+ltc_runs frames_stream(const std::vector<uint32_t> &words, int closing = 2)
 {
     ltc_runs r;
     runs_add(r, lead_run);
@@ -49,7 +51,8 @@ TEST(LtcDecoderApi, CreateTakesHalfWidthsZeroTo63)
         int half_width;
         int result;
         int32_t median_len;
-    } cases[] = {{0, 0, 0}, {1, 0, 3}, {2, 0, 5}, {63, 0, 127}, {64, -22, 0}, {-1, -22, 0}, {INT_MAX, -22, 0}, {INT_MIN, -22, 0}};
+    } cases[] = {{0, 0, 0},         {1, 0, 3},           {2, 0, 5},          {63, 0, 127},
+                 {64, -EINVAL, 0},  {-1, -EINVAL, 0},    {INT_MAX, -EINVAL, 0}, {INT_MIN, -EINVAL, 0}};
     for (const auto &c : cases) {
         ltc_decoder *d = reinterpret_cast<ltc_decoder *>(&cases); // stale value that a failure must clear
         ASSERT_EQ(ltc_decoder_create(&d, 44100, c.half_width, nullptr, nullptr), c.result) << c.half_width;
@@ -62,6 +65,29 @@ TEST(LtcDecoderApi, CreateTakesHalfWidthsZeroTo63)
         EXPECT_EQ(d->sample_rate, 44100);
         EXPECT_EQ(ltc_decoder_destroy(&d), 0);
         EXPECT_EQ(d, nullptr);
+    }
+}
+
+// The rate sets the period the decoder starts from and the range it may follow; rates outside the range are refused.
+TEST(LtcDecoderApi, CreateTakesSampleRatesInItsRange)
+{
+    struct {
+        int rate;
+        int result;
+    } cases[] = {{LTC_DECODER_RATE_MIN, 0}, {44100, 0},       {48000, 0},  {96000, 0},       {LTC_DECODER_RATE_MAX, 0},
+                 {LTC_DECODER_RATE_MIN - 1, -EINVAL}, {0, -EINVAL}, {-48000, -EINVAL}, {LTC_DECODER_RATE_MAX + 1, -EINVAL},
+                 {INT_MAX, -EINVAL}};
+    for (const auto &c : cases) {
+        ltc_decoder *d = reinterpret_cast<ltc_decoder *>(&cases);
+        ASSERT_EQ(ltc_decoder_create(&d, c.rate, 0, nullptr, nullptr), c.result) << c.rate;
+        if (c.result != 0) {
+            EXPECT_EQ(d, nullptr) << c.rate;
+            continue;
+        }
+        EXPECT_EQ(d->sample_rate, c.rate);
+        // The starting period is 27.5 fps at this rate, in 1/256 samples.
+        EXPECT_NEAR(d->period / 256.0, c.rate / (80 * 27.5), 0.01) << c.rate;
+        ltc_decoder_destroy(&d);
     }
 }
 
@@ -89,22 +115,27 @@ TEST(LtcDecoderApi, CreateStoresArgumentsAndZeroesTheRest)
 
 TEST(LtcDecoderApi, NullArguments)
 {
-    EXPECT_EQ(ltc_decoder_create(nullptr, 48000, 0, nullptr, nullptr), -22);
-    EXPECT_EQ(ltc_decoder_create(nullptr, 48000, 64, nullptr, nullptr), -22);
+    EXPECT_EQ(ltc_decoder_create(nullptr, 48000, 0, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(ltc_decoder_create(nullptr, 48000, 64, nullptr, nullptr), -EINVAL);
 
     int16_t s[2] = {5, 5};
-    EXPECT_EQ(ltc_decoder_feed(nullptr, s, sizeof s), -22);
-    EXPECT_EQ(ltc_decoder_feed(nullptr, nullptr, 0), -22);
+    EXPECT_EQ(ltc_decoder_feed(nullptr, s, sizeof s), -EINVAL);
+    EXPECT_EQ(ltc_decoder_feed(nullptr, nullptr, 0), -EINVAL);
 
     ltc_decoder *d = nullptr;
     ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(ltc_decoder_feed(d, nullptr, 2), -22);
-    EXPECT_EQ(ltc_decoder_feed(d, nullptr, 1000), -22);
+    EXPECT_EQ(ltc_decoder_feed(d, nullptr, 2), -EINVAL);
+    EXPECT_EQ(ltc_decoder_feed(d, nullptr, 1000), -EINVAL);
     EXPECT_EQ(ltc_decoder_feed(d, nullptr, 1), 0);
     EXPECT_EQ(ltc_decoder_feed(d, nullptr, 0), 0);
     EXPECT_EQ(d->sample_pos, 0u);
 
-    EXPECT_EQ(ltc_decoder_destroy(nullptr), -22);
+    ltc_frame_info info;
+    EXPECT_EQ(ltc_decoder_frame_info(nullptr, &info), -EINVAL);
+    EXPECT_EQ(ltc_decoder_frame_info(d, nullptr), -EINVAL);
+    EXPECT_EQ(ltc_decoder_frame_info(d, &info), -ENODATA) << "outside the frame function";
+
+    EXPECT_EQ(ltc_decoder_destroy(nullptr), -EINVAL);
     EXPECT_EQ(ltc_decoder_destroy(&d), 0);
     EXPECT_EQ(d, nullptr);
     EXPECT_EQ(ltc_decoder_destroy(&d), 0); // a second destroy finds an empty handle
@@ -156,63 +187,119 @@ TEST(LtcDecoderPolarity, ZeroIsPositiveAndTheFirstSampleClosesAnEmptyRun)
     }
 }
 
-// Levels of 0 and -1 carry LTC as well as +-1000: a sample of 0 opens a positive run.
+// Levels of 0 and -1, a one-step signal, carry LTC as well as +-1000: the thresholds follow the levels wherever they lie.
 TEST(LtcDecoderPolarity, ZeroAndMinusOneLevelsDecode)
 {
     ltc_runs r;
     r.high = 0;
     r.low = -1;
     runs_add(r, lead_run);
-    runs_timecode(r, 0x10203020u);
-    runs_add(r, 1);
+    for (uint32_t w : {0x10203020u, 0x10203021u})
+        runs_timecode(r, w);
+    runs_add(r, 2);
     auto got = decode_all(r.samples);
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].word, 0x10203020u);
-    EXPECT_EQ(got[0].pos, r.samples.size());
+    EXPECT_EQ(got[1].word, 0x10203021u);
+    EXPECT_EQ(got[1].pos, r.samples.size()); // the second value of the closing run closes the frame
 }
 
-// One run after a known state (three whole cells since a resync) moves the state by its class.
-TEST(LtcDecoderRuns, EachLengthClassifiesByItsWindow)
+// A value and the one before add up to the decision value: a single value of the opposite sign that does not outweigh its
+// neighbour ends no run, and one that does ends it for two values.
+TEST(LtcDecoderPolarity, DecisionValueIsTheSumOfTwoValues)
 {
-    enum kind { resync, half, whole };
+    struct {
+        int16_t spike;
+        int32_t run_length; // after 10 values of 1000, the spike and 10 more
+    } cases[] = {{-1000, 21}, {-999, 21}, {-1001, 9}, {-3000, 9}};
+    for (const auto &c : cases) {
+        std::vector<int16_t> x(10, 1000);
+        x.push_back(c.spike);
+        x.insert(x.end(), 10, 1000);
+        ltc_decoder *d = nullptr;
+        ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
+        ltc_decoder_feed(d, x.data(), x.size() * 2);
+        EXPECT_EQ(d->polarity, 1) << c.spike;
+        EXPECT_EQ(d->run_length, c.run_length) << c.spike;
+        ltc_decoder_destroy(&d);
+    }
+}
+
+// A stream the decoder has settled on: a lead run and 41 whole cells of 24 values, 1024 values in all, so that the levels and the
+// period have followed the signal and the next run starts a block. The 41st cell closes with the second value of the next run.
+ltc_runs settled_stream()
+{
+    ltc_runs r;
+    runs_add(r, lead_run);
+    for (int i = 0; i < 41; i++)
+        runs_add(r, 24);
+    return r;
+}
+
+// The run bounds follow the period: half cells from a quarter of it (rounded up) to below three quarters, whole cells from there to
+// one and a half; the period has followed the 24-value whole cells.
+TEST(LtcDecoderRuns, BoundsFollowThePeriod)
+{
+    ltc_runs r = settled_stream();
+    ltc_decoder *d = nullptr;
+    ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
+    ltc_decoder_feed(d, r.samples.data(), r.samples.size() * 2);
+    const double period = d->period / 256.0;
+    EXPECT_NEAR(period, 24.0, 0.5) << "on its way from 21.8";
+    EXPECT_EQ(d->half_min, (int)std::ceil(period / 4));
+    EXPECT_EQ(d->whole_min, (int)std::ceil(period * 3 / 4));
+    EXPECT_EQ(d->whole_max, (int)std::floor(period * 3 / 2));
+    // Half way from the midpoint to the levels of the decision values, +-2000, which the levels approach.
+    EXPECT_NEAR(d->rise_at, 1000, 30);
+    EXPECT_NEAR(d->fall_below, -1000, 30);
+    ltc_decoder_destroy(&d);
+}
+
+// One run after a settled stream moves the state by its class, at either side of each bound.
+TEST(LtcDecoderRuns, EachLengthClassifiesByTheBounds)
+{
+    enum kind { none, half, whole };
+    ltc_decoder *probe = nullptr;
+    ASSERT_EQ(ltc_decoder_create(&probe, 48000, 0, nullptr, nullptr), 0);
+    ltc_runs settled = settled_stream();
+    ltc_decoder_feed(probe, settled.samples.data(), settled.samples.size() * 2);
+    const int half_min = probe->half_min, whole_min = probe->whole_min, whole_max = probe->whole_max;
+    ltc_decoder_destroy(&probe);
+    ASSERT_GE(half_min, 2);
     struct {
         int length;
         kind k;
-    } cases[] = {{1, resync},  {8, resync},  {9, half},    {12, half},   {15, half},
-                 {16, resync}, {19, resync}, {20, whole},  {24, whole},  {28, whole},
-                 {29, resync}, {30, resync}, {31, resync}, {5000, resync}};
+    } cases[] = {{2, none},          {half_min - 1, none}, {half_min, half},   {12, half},           {whole_min - 1, half},
+                 {whole_min, whole}, {24, whole},          {whole_max, whole}, {whole_max + 1, none}, {60, none}};
     for (const auto &c : cases) {
-        ltc_runs r;
-        runs_add(r, lead_run);
-        for (int i = 0; i < 3; i++)
-            runs_add(r, 24);
-        const size_t prefix = r.samples.size() + 1; // the first sample of the tested run closes the third cell
+        SCOPED_TRACE(c.length);
+        ltc_runs r = settled_stream();
+        const size_t prefix = r.samples.size();
         runs_add(r, c.length);
-        runs_add(r, 1);
+        runs_add(r, 2);
 
         ltc_decoder *d = nullptr;
         ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
         ltc_decoder_feed(d, r.samples.data(), prefix * 2);
-        ASSERT_EQ(d->bit_count, 3);
+        ASSERT_EQ(d->bit_count, 40);
         uint8_t before[10];
         std::memcpy(before, d->frame_bits, 10);
         ltc_decoder_feed(d, r.samples.data() + prefix, (r.samples.size() - prefix) * 2);
 
-        SCOPED_TRACE(c.length);
         EXPECT_EQ(d->run_length, 1);
         EXPECT_EQ(d->polarity, r.samples.back() >= 0 ? 1 : 0);
         switch (c.k) {
-        case resync:
+        case none: // the 41st cell closed, then this run restarted the count; the register keeps its bits
             EXPECT_EQ(d->bit_count, 0);
             EXPECT_EQ(d->half_pending, 0);
-            EXPECT_EQ(std::memcmp(before, d->frame_bits, 10), 0) << "a resync keeps the register";
+            EXPECT_EQ(d->frame_bits[9] >> 7, 0);
             break;
         case half:
-            EXPECT_EQ(d->bit_count, 3);
+            EXPECT_EQ(d->bit_count, 41);
             EXPECT_EQ(d->half_pending, 1);
             break;
         case whole:
-            EXPECT_EQ(d->bit_count, 4);
+            EXPECT_EQ(d->bit_count, 42);
             EXPECT_EQ(d->half_pending, 0);
             EXPECT_EQ(d->frame_bits[9] >> 7, 0);
             break;
@@ -221,7 +308,9 @@ TEST(LtcDecoderRuns, EachLengthClassifiesByItsWindow)
     }
 }
 
-// Sequences of cells after a resync: two halves make a 1, a whole drops a pending half, bit_count stops at 80.
+// Sequences of cells after a restart: two halves make a 1, a whole after a lone half restarts the count and is its first bit,
+// bit_count stops at 80. The starting period (27.5 fps: about 21.8 values a bit) takes runs of 6 to 16 as half cells, 17 to 32 as
+// whole cells.
 TEST(LtcDecoderRuns, CellSequencesShiftTheExpectedBits)
 {
     struct {
@@ -234,7 +323,8 @@ TEST(LtcDecoderRuns, CellSequencesShiftTheExpectedBits)
         {{12, 24}, 1, 0, 0},
         {{12, 12, 12}, 1, 1, 1},
         {{24, 9, 15}, 2, 0, 1},
-        {{12, 12, 12, 20}, 2, 0, 0},
+        {{24, 24, 12, 24}, 1, 0, 0},
+        {{12, 12, 12, 20}, 1, 0, 0},
         {std::vector<int>(100, 24), 80, 0, 0},
     };
     for (const auto &c : cases) {
@@ -242,7 +332,7 @@ TEST(LtcDecoderRuns, CellSequencesShiftTheExpectedBits)
         runs_add(r, lead_run);
         for (int n : c.runs)
             runs_add(r, n);
-        runs_add(r, 1);
+        runs_add(r, 2);
         ltc_decoder *d = nullptr;
         ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
         ltc_decoder_feed(d, r.samples.data(), r.samples.size() * 2);
@@ -254,34 +344,38 @@ TEST(LtcDecoderRuns, CellSequencesShiftTheExpectedBits)
     }
 }
 
-// Whole frames built with cells at either end of each window decode; one cell length just outside a window loses the frame.
-TEST(LtcDecoderRuns, FramesWithCellsAtTheWindowEdges)
+// Whole frames decode with the cells of every rate from 24 to 30 fps and of half to twice their speed at 48000 Hz, some cells
+// uneven; a frame whose cells fit no period the decoder can follow gives nothing.
+TEST(LtcDecoderRuns, FramesAtEveryRateAndSpeed)
 {
     struct {
         int whole, half_a, half_b;
         bool decodes;
     } cases[] = {
-        {20, 10, 10, true},  {28, 14, 14, true},  {24, 9, 9, true},    {24, 15, 15, true},  {20, 9, 15, true},
-        {28, 15, 9, true},   {19, 12, 12, false}, {29, 12, 12, false}, {30, 12, 12, false}, {24, 8, 12, false},
-        {24, 12, 8, false},  {24, 16, 12, false}, {24, 12, 16, false},
+        {25, 12, 13, true}, {24, 12, 12, true}, {20, 10, 10, true}, {20, 9, 11, true}, {28, 14, 14, true},
+        {50, 25, 25, true}, {10, 5, 5, true},   {40, 20, 20, true}, {16, 8, 8, true},
+        {120, 60, 60, false}, {6, 3, 3, false},
     };
     const uint32_t word = 0x12345627u;
     uint8_t bits[10];
     ltc_signal_frame_bits(bits, word, 0, 0);
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.whole << "/" << c.half_a << "/" << c.half_b);
         ltc_runs r;
         runs_add(r, lead_run);
-        runs_frame(r, bits, c.whole, c.half_a, c.half_b);
-        runs_add(r, 1);
+        for (int k = 0; k < 3; k++)
+            runs_frame(r, bits, c.whole, c.half_a, c.half_b);
+        runs_add(r, 2);
         auto got = decode_all(r.samples);
-        SCOPED_TRACE(::testing::Message() << c.whole << "/" << c.half_a << "/" << c.half_b);
         if (!c.decodes) {
             EXPECT_TRUE(got.empty());
             continue;
         }
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].word, word);
-        EXPECT_EQ(got[0].pos, r.samples.size());
+        // The decoder may need the first frame to find a period far from where it starts.
+        ASSERT_GE(got.size(), 2u);
+        for (const auto &g : got)
+            EXPECT_EQ(g.word, word);
+        EXPECT_EQ(got.back().pos, r.samples.size());
     }
 }
 
@@ -292,14 +386,14 @@ TEST(LtcDecoderFrames, TwentyFiveFpsSignalCountsFrameByFrame)
 {
     ltc_signal s;
     ASSERT_EQ(ltc_signal_init(&s, 48000, 25, 0, 0x01595920u, 12000), 0);
-    std::vector<int16_t> buf(1920 * 12 + 1);
+    std::vector<int16_t> buf(1920 * 12 + 2);
     ltc_signal_render(&s, buf.data(), buf.size());
     auto got = decode_all(buf);
     ASSERT_EQ(got.size(), 12u);
     uint32_t want = 0x01595920u;
     for (size_t k = 0; k < got.size(); k++) {
         EXPECT_EQ(got[k].word, want) << k;
-        EXPECT_EQ(got[k].pos, 1920 * (k + 1) + 1) << k; // the first sample of the next frame closes the last cell
+        EXPECT_EQ(got[k].pos, 1920 * (k + 1) + 2) << k; // the second sample of the next frame closes the last cell
         want = ltc_signal_next_timecode(want, 25, 0);
     }
     EXPECT_EQ(got.back().word, 0x02000006u);
@@ -312,7 +406,7 @@ TEST(LtcDecoderFrames, RegisterHoldsTheFrameInTransmissionOrder)
     ltc_runs r;
     runs_add(r, lead_run);
     runs_frame(r, bits, 24, 12, 12);
-    runs_add(r, 1);
+    runs_add(r, 2);
     ltc_decoder *d = nullptr;
     ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
     ltc_decoder_feed(d, r.samples.data(), r.samples.size() * 2);
@@ -339,7 +433,7 @@ TEST(LtcDecoderFrames, UserAndFlagBitsAreDropped)
         ltc_runs r;
         runs_add(r, lead_run);
         runs_frame(r, bits, 24, 12, 12);
-        runs_add(r, 1);
+        runs_add(r, 2);
         auto got = decode_all(r.samples);
         ASSERT_EQ(got.size(), 1u) << std::hex << c.encoded;
         EXPECT_EQ(got[0].word, c.word) << std::hex << c.encoded;
@@ -358,7 +452,7 @@ TEST(LtcDecoderFrames, NegatedSignalGivesTheSameCalls)
 
     ltc_signal s;
     ASSERT_EQ(ltc_signal_init(&s, 48000, 30, 0, 0x10000000u, 20000), 0);
-    std::vector<int16_t> buf(1600 * 8 + 1);
+    std::vector<int16_t> buf(1600 * 8 + 2);
     ltc_signal_render(&s, buf.data(), buf.size());
     auto forward = decode_all(buf);
     ASSERT_EQ(forward.size(), 8u);
@@ -367,17 +461,46 @@ TEST(LtcDecoderFrames, NegatedSignalGivesTheSameCalls)
     EXPECT_EQ(decode_all(buf), forward);
 }
 
-// Backwards, the sync word reads 1011111111111100 and is not the forward one: no frame at any rate.
-TEST(LtcDecoderFrames, ReversedSignalYieldsNoFrame)
+// Played backwards, each frame arrives sync word first, reversed (1011111111111100), and its bits last to first: every frame after
+// the first decodes, in falling order, with the same words as forward, and the facts say it came reversed.
+TEST(LtcDecoderFrames, ReversedSignalDecodesBackwards)
 {
     for (int fps : {24, 25, 30}) {
+        SCOPED_TRACE(fps);
         ltc_signal s;
         ASSERT_EQ(ltc_signal_init(&s, 48000, fps, 0, 0x01020304u, 10000), 0);
-        std::vector<int16_t> buf((size_t)(48000 / fps) * 20);
+        std::vector<int16_t> buf((size_t)(48000 / fps) * 20 + 2);
         ltc_signal_render(&s, buf.data(), buf.size());
-        EXPECT_GE(decode_all(buf).size(), 18u) << fps; // forward it decodes
+        auto forward = decode_all(buf);
+        ASSERT_GE(forward.size(), 19u);
         std::reverse(buf.begin(), buf.end());
-        EXPECT_TRUE(decode_all(buf).empty()) << fps;
+        std::vector<frame_call> calls;
+        std::vector<ltc_frame_info> facts;
+        struct ctx {
+            ltc_decoder *d;
+            std::vector<frame_call> *calls;
+            std::vector<ltc_frame_info> *facts;
+        } c{nullptr, &calls, &facts};
+        auto fn = [](uint64_t pos, uint32_t word, void *user) {
+            auto *x = static_cast<ctx *>(user);
+            x->calls->push_back({pos, word});
+            ltc_frame_info info;
+            EXPECT_EQ(ltc_decoder_frame_info(x->d, &info), 0);
+            x->facts->push_back(info);
+            return 0;
+        };
+        ASSERT_EQ(ltc_decoder_create(&c.d, 48000, 0, fn, &c), 0);
+        ltc_decoder_feed(c.d, buf.data(), buf.size() * 2);
+        ltc_decoder_destroy(&c.d);
+        // The recording ends two samples into frame 20, so frame 19 arrives first.
+        ASSERT_GE(calls.size(), 19u);
+        for (size_t k = 0; k < calls.size(); k++) {
+            EXPECT_EQ(facts[k].reverse, 1) << k;
+            EXPECT_EQ(calls[k].word, ltc_signal_add_frames(0x01020304u, fps, 0, (unsigned)(19 - k))) << k;
+            uint8_t bits[10];
+            ltc_signal_frame_bits(bits, calls[k].word, 0, 0);
+            EXPECT_EQ(std::memcmp(facts[k].frame_bits, bits, 10), 0) << "the frame bits in forward order, " << k;
+        }
     }
 }
 
@@ -392,9 +515,9 @@ TEST(LtcDecoderFrames, NullFrameFunctionStillRecognisesFrames)
         ltc_runs r;
         runs_add(r, lead_run);
         runs_frame(r, bits, 24, 12, 12);
-        const size_t first_end = r.samples.size() + 1;
+        const size_t first_end = r.samples.size() + 2;
         runs_frame(r, bits, 24, 12, 12);
-        runs_add(r, 1);
+        runs_add(r, 2);
 
         ltc_decoder *d = nullptr;
         ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);

@@ -23,20 +23,18 @@ std::vector<int16_t> brute_force_medians(const std::vector<int16_t> &x, int half
     return out;
 }
 
-// Polarity of each filtered value for the input x - threshold, fed one sample at a time: 1 where the filtered value of x is at
-// least threshold, since the median moves with a constant offset.
-std::vector<int> polarities_at(const std::vector<int16_t> &x, int half_width, int threshold)
+// Each filtered value, fed one sample at a time and read as the decoder's newest value.
+std::vector<int16_t> filtered_values(const std::vector<int16_t> &x, int half_width)
 {
-    std::vector<int> out;
+    std::vector<int16_t> out;
     ltc_decoder *d = nullptr;
     if (ltc_decoder_create(&d, 48000, half_width, nullptr, nullptr) != 0)
         return out;
     for (int16_t v : x) {
-        int16_t shifted = (int16_t)(v - threshold);
         uint64_t before = d->sample_pos;
-        ltc_decoder_feed(d, &shifted, 2);
+        ltc_decoder_feed(d, &v, 2);
         if (d->sample_pos != before)
-            out.push_back(d->polarity);
+            out.push_back(d->last_value);
     }
     ltc_decoder_destroy(&d);
     return out;
@@ -52,7 +50,8 @@ std::vector<int16_t> random_samples(size_t n, int lo, int hi, unsigned seed)
     return x;
 }
 
-// The same stream with the middle sample of every run of 3 or more turned to the opposite level.
+// The same stream with the middle sample of every run of 3 or more turned to three times the opposite level, which outweighs its
+// neighbour in the decision value.
 std::vector<int16_t> with_spikes(const std::vector<int16_t> &x)
 {
     std::vector<int16_t> y(x);
@@ -60,7 +59,7 @@ std::vector<int16_t> with_spikes(const std::vector<int16_t> &x)
     for (size_t i = 1; i <= x.size(); i++) {
         if (i == x.size() || (x[i] >= 0) != (x[start] >= 0)) {
             if (i - start >= 3)
-                y[start + (i - start) / 2] = (int16_t)-x[start];
+                y[start + (i - start) / 2] = (int16_t)(-3 * x[start]);
             start = i;
         }
     }
@@ -97,7 +96,7 @@ TEST(LtcMedian, FirstSamplesOnlyFillTheWindow)
 TEST(LtcMedian, SingleSpikeCausesNoChangeOfPolarity)
 {
     std::vector<int16_t> x(10, 1000);
-    x.push_back(-1000);
+    x.push_back(-3000);
     x.insert(x.end(), 10, 1000);
     ltc_decoder *d = nullptr;
     ASSERT_EQ(ltc_decoder_create(&d, 48000, 1, nullptr, nullptr), 0);
@@ -111,10 +110,10 @@ TEST(LtcMedian, SingleSpikeCausesNoChangeOfPolarity)
     EXPECT_EQ(d->run_length, 19); // the first value closed the empty starting run; no other change since
     ltc_decoder_destroy(&d);
 
-    // Without the filter the spike splits the run.
+    // Without the filter the spike, which outweighs its neighbour in the decision value, splits the run for two values.
     ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
     ltc_decoder_feed(d, x.data(), x.size() * 2);
-    EXPECT_EQ(d->run_length, 10);
+    EXPECT_EQ(d->run_length, 9);
     ltc_decoder_destroy(&d);
 }
 
@@ -157,52 +156,24 @@ TEST(LtcMedian, SpikesInEveryRunAreRemoved)
     }
 }
 
-// Over a small range, the polarities at every threshold pin each filtered value down exactly; many equal values test the removal
-// of the oldest sample among duplicates.
-TEST(LtcMedian, ExactMedianOfSmallRangeData)
-{
-    for (int half_width : {1, 2, 7, 31, 63}) {
-        auto x = random_samples(3000, -4, 4, 11u + (unsigned)half_width);
-        auto want = brute_force_medians(x, half_width);
-        std::vector<int> got(want.size(), -5); // largest threshold reached
-        for (int t = -4; t <= 5; t++) {
-            auto pol = polarities_at(x, half_width, t);
-            ASSERT_EQ(pol.size(), want.size());
-            for (size_t j = 0; j < pol.size(); j++)
-                if (pol[j])
-                    got[j] = std::max(got[j], t);
-        }
-        for (size_t j = 0; j < want.size(); j++)
-            ASSERT_EQ(got[j], want[j]) << "half-width " << half_width << ", value " << j;
-    }
-}
-
-// Over the full signed range, each filtered value lies on the same side of several thresholds as the sorted window's middle.
-TEST(LtcMedian, MedianOrdersTheFullSignedRange)
+// Over a small range with many equal values, which tests the removal of the oldest sample among duplicates, and over the full
+// signed range, where an unsigned comparison would go wrong, each filtered value is the middle of the sorted window.
+TEST(LtcMedian, FilteredValuesAreTheMediansOfTheWindow)
 {
     struct {
         int lo, hi;
-        std::vector<int> thresholds;
-    } cases[] = {
-        {-32768, 32767, {0}},
-        {-16000, 16000, {-15000, -4000, -1, 0, 1, 2500, 9000, 16000}},
-    };
-    for (const auto &c : cases) {
-        for (int half_width : {1, 4, 17, 63}) {
-            auto x = random_samples(4000, c.lo, c.hi, 97u * (unsigned)half_width);
-            x[1000] = -32768; // the extremes, where an unsigned comparison would go wrong
-            x[1001] = 32767;
-            if (c.lo > -32768) { // keep x - threshold inside int16
-                x[1000] = (int16_t)c.lo;
-                x[1001] = (int16_t)c.hi;
-            }
+    } ranges[] = {{-4, 4}, {-32768, 32767}};
+    for (const auto &range : ranges) {
+        for (int half_width : {1, 2, 7, 17, 31, 63}) {
+            auto x = random_samples(3000, range.lo, range.hi, 11u + 97u * (unsigned)half_width);
+            x[1000] = (int16_t)range.lo; // the extremes
+            x[1001] = (int16_t)range.hi;
             auto want = brute_force_medians(x, half_width);
-            for (int t : c.thresholds) {
-                auto pol = polarities_at(x, half_width, t);
-                ASSERT_EQ(pol.size(), want.size());
-                for (size_t j = 0; j < pol.size(); j++)
-                    ASSERT_EQ(pol[j], want[j] >= t ? 1 : 0) << "half-width " << half_width << ", threshold " << t << ", " << j;
-            }
+            auto got = filtered_values(x, half_width);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t j = 0; j < want.size(); j++)
+                ASSERT_EQ(got[j], want[j]) << "range " << range.lo << ".." << range.hi << ", half-width " << half_width << ", "
+                                           << j;
         }
     }
 }
