@@ -82,12 +82,16 @@ TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
     printf("    stamp error: mean %.1f us, sd %.1f us, p95 |e| %.1f us, worst |e| %.1f us over %zu frames\n", e.mean, e.sd,
            e.p95_abs, e.worst_abs, e.matched);
 
+    // No frame is stamped in the future: never later than the device handed it over, give or take the moment the daemon
+    // takes to ask for the position after the read (its stamps are bounded by that report, which comes a little after the
+    // device's transfer); a frame stamped when it was decoded, as before, would be late by far more.
+    const int64_t report_slack_ns = 200000;
     std::map<uint32_t, int64_t> delivered;
     for (const auto &f : traced_ends(o.delivery_trace))
         delivered[f.first] = f.second;
     for (const ltc_event &x : ev) {
         if (delivered.count(x.timecode)) {
-            EXPECT_LE(x.mono_ns, delivered[x.timecode]) << "stamped after delivery: " << hex8(x.timecode);
+            EXPECT_LE(x.mono_ns, delivered[x.timecode] + report_slack_ns) << "stamped after delivery: " << hex8(x.timecode);
         }
     }
 

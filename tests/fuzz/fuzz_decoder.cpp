@@ -27,7 +27,7 @@ int on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
     check(info.timecode == timecode);
     check(info.end_pos == sample_pos);
     check(info.start_pos <= info.end_pos);
-    check(info.end_edge <= (double)info.end_pos && info.end_edge >= (double)info.end_pos - 2.0);
+    check(info.end_edge <= (double)info.end_pos - 1.0 && info.end_edge >= (double)info.end_pos - 34.0);
     check(info.fps_code <= LTC_FPS_30);
     check(info.reverse <= 1 && info.drop_frame <= 1 && info.color_frame <= 1);
     check(sample_pos > s->last_pos || s->frames == 0); // frames are reported in stream order, never twice at one position

@@ -2,6 +2,7 @@
 #include "ltc_dump.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +67,14 @@ int ltc_dump_format_line(const ltc_frame_info *info, int sample_rate, ltc_dump_f
     char tc[16];
     std::snprintf(tc, sizeof tc, "%02X:%02X:%02X%c%02X", w >> 24, (w >> 16) & 0xFF, (w >> 8) & 0xFF,
                   info->drop_frame ? ';' : ':', w & 0xFF);
-    const unsigned long long start = info->start_pos > 0 ? info->start_pos - 1 : 0;
-    const unsigned long long end = info->end_pos > 1 ? info->end_pos - 2 : 0;
+    // The frame's first and last sample, from its edges: a sample belongs to the frame when its middle lies between them (sample
+    // k spans k to k + 1), so a frame ending at the edge 4000.0 ends with sample 3999. The closing edge is interpolated; the
+    // opening one is taken to lie as far before the value that opened the frame as the closing edge lies before the value that
+    // closed it (the decision waits the same on both).
+    const double lag = (double)info->end_pos - info->end_edge;
+    const double start_edge = (double)info->start_pos - lag;
+    const unsigned long long start = start_edge > 0 ? (unsigned long long)std::floor(start_edge + 0.5) : 0;
+    const unsigned long long end = info->end_edge > 1 ? (unsigned long long)std::floor(info->end_edge - 0.5) : 0;
     const double time = info->end_edge / sample_rate;
     const char *fps = fps_text(info->fps_code);
     int n;
