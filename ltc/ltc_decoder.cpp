@@ -25,9 +25,7 @@ constexpr uint32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
 constexpr uint8_t run_none = 0, run_half = 1, run_whole = 2;
 constexpr uint32_t run_class_len = sizeof(ltc_decoder::run_class);
 constexpr uint64_t block = 64; // thresholds and run bounds hold for blocks of this many values of the stream
-constexpr int sorted_len = sizeof(ltc_decoder::sorted[0]) / sizeof(int16_t);
-static_assert(sorted_len >= (2 * LTC_DECODER_MEDIAN_HALF_WIDTH_MAX + 7) / 8 * 8 + 8,
-              "a sorted buffer holds the widest window rounded up to vectors of 8, and a vector of the tail after it");
+static_assert(2 * LTC_DECODER_MEDIAN_HALF_WIDTH_MAX + 1 <= 255, "the median filter counts its window in bytes");
 constexpr uint64_t recent_mask = sizeof(ltc_decoder::recent) / sizeof(int16_t) - 1;
 static_assert((recent_mask & (recent_mask + 1)) == 0, "the ring of recent values has a power-of-two size");
 
@@ -732,90 +730,132 @@ void take_values(ltc_decoder *d, const int16_t *v, size_t n)
 
 // ---- the median filter ----
 
-// Index of the first of the n ascending values that is not below x. Branch-free, since x is as unpredictable as the signal.
-inline int32_t lower_bound(const int16_t *v, int32_t n, int16_t x)
-{
-    if (n == 0)
-        return 0;
-    const int16_t *b = v;
-    while (n > 1) {
-        int32_t half = n / 2;
-        b = b[half] < x ? b + half : b;
-        n -= half;
-    }
-    return (int32_t)(b - v) + (*b < x);
-}
+// The filter counts the held samples by value: counts[v + 32768] for each 16-bit value, then one count per group of 64 values
+// to step over empty stretches quickly. The median is followed as a value, median_at (offset by 32768), with median_below
+// the number of held samples below it: each new sample moves it by one held value at most, so following it costs a few steps
+// however wide the window, where a sorted window costs its whole length.
+constexpr uint32_t value_count = 65536, group_bits = 6, group_len = 1u << group_bits, group_count = value_count >> group_bits;
+constexpr size_t median_counts_size = value_count + group_count + 8; // 8 spare bytes: word loads never leave the allocation
 
-#if !defined(LTC_DECODER_SSE2)
-// How many of the n ascending values lie below x and below y.
-inline void count_below(const int16_t *v, int32_t n, int16_t x, int16_t y, int32_t *below_x, int32_t *below_y)
+inline uint64_t load_le64(const uint8_t *p)
 {
-    *below_x = lower_bound(v, n, x);
-    *below_y = lower_bound(v, n, y);
-}
+#if defined(LTC_DECODER_LITTLE_ENDIAN)
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+#else
+    uint64_t w = 0;
+    for (int i = 0; i < 8; i++)
+        w |= (uint64_t)p[i] << (8 * i);
+    return w;
 #endif
+}
 
-// With the filter: history is a ring of the held samples, and one of the two sorted buffers holds the same samples in ascending
-// order, then INT16_MAX up to its end. Each sample after the first median_len - 1 yields the median of the held samples plus
-// itself, then replaces the oldest one. The medians go on in batches of one block at most.
+// Bit 8i + 7 set for each byte i of w that is not zero.
+inline uint64_t nonzero_bytes(uint64_t w)
+{
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return (((w & low7) + low7) | w) & ~low7;
+}
+
+// Index of the first non-zero count in c[from, to) (to a multiple of 8), or to when all are zero.
+inline uint32_t first_nonzero(const uint8_t *c, uint32_t from, uint32_t to)
+{
+    uint32_t i = from & ~7u;
+    uint64_t m = nonzero_bytes(load_le64(c + i)) & (~0ull << (8 * (from & 7)));
+    while (m == 0) {
+        i += 8;
+        if (i >= to)
+            return to;
+        m = nonzero_bytes(load_le64(c + i));
+    }
+    return i + (uint32_t)__builtin_ctzll(m) / 8;
+}
+
+// Index of the last non-zero count in c[low, from] (low a multiple of 8), or -1 when all are zero.
+inline int32_t last_nonzero(const uint8_t *c, int32_t from, int32_t low)
+{
+    int32_t i = from & ~7;
+    uint64_t m = nonzero_bytes(load_le64(c + i)) & (~0ull >> (8 * (7 - (from & 7))));
+    while (m == 0) {
+        i -= 8;
+        if (i < low)
+            return -1;
+        m = nonzero_bytes(load_le64(c + i));
+    }
+    return i + (63 - __builtin_clzll(m)) / 8;
+}
+
+// The lowest held value at or above v; the caller knows there is one.
+inline uint32_t next_held(const uint8_t *counts, uint32_t v)
+{
+    const uint32_t end = (v | (group_len - 1)) + 1;
+    const uint32_t at = first_nonzero(counts, v, end);
+    if (at < end)
+        return at;
+    const uint32_t group = first_nonzero(counts + value_count, end >> group_bits, group_count);
+    return first_nonzero(counts, group << group_bits, (group + 1) << group_bits);
+}
+
+// The highest held value at or below v; the caller knows there is one.
+inline uint32_t previous_held(const uint8_t *counts, uint32_t v)
+{
+    const int32_t at = last_nonzero(counts, (int32_t)v, (int32_t)(v & ~(group_len - 1)));
+    if (at >= 0)
+        return (uint32_t)at;
+    const int32_t group = last_nonzero(counts + value_count, (int32_t)(v >> group_bits) - 1, 0);
+    return (uint32_t)last_nonzero(counts, (group + 1) * (int32_t)group_len - 1, group * (int32_t)group_len);
+}
+
+inline void count_value(uint8_t *counts, uint32_t v, int delta)
+{
+    counts[v] = (uint8_t)(counts[v] + delta);
+    counts[value_count + (v >> group_bits)] = (uint8_t)(counts[value_count + (v >> group_bits)] + delta);
+}
+
+// With the filter: history is a ring of the held samples, counted by value in median_counts. Each sample after the first
+// median_len - 1 yields the median of the held samples plus itself, then replaces the oldest one. The medians go on in batches of
+// one block at most.
 [[gnu::noinline]] void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
 {
     const int32_t held = d->median_len - 1;
-    const int32_t mid = held / 2; // the middle of the median_len values of a full window
+    const int32_t mid = held / 2; // the rank of the middle of the median_len values of a full window
+    uint8_t *counts = d->median_counts;
+    uint32_t at = (uint32_t)d->median_at;
+    int32_t below = d->median_below;
     int16_t out[block];
     size_t n_out = 0;
     for (; s < end; ++s) {
-        const int16_t x = *s;
+        const uint32_t x = (uint32_t)(*s + 32768);
         const int32_t n = d->median_fill;
-        const int16_t *sorted = d->sorted[d->sorted_current];
-        const bool full = n == held;
-        // While the window fills, nothing leaves it: taking out INT16_MAX removes one entry of the tail, which changes nothing.
-        const int16_t oldest = full ? d->history[d->history_head] : INT16_MAX;
-        d->history[(d->history_head + n) & 127] = x;
-        if (full) {
-            // The middle of sorted[0..n-1] with x put in its place.
-            const int16_t below = sorted[mid - 1], at = sorted[mid];
-            out[n_out++] = below > (at < x ? at : x) ? below : (at < x ? at : x);
-            d->history_head = (d->history_head + 1) & 127;
-        } else {
+        d->history[(d->history_head + n) & 127] = *s;
+        count_value(counts, x, 1);
+        below += x < at;
+        if (n < held) {
             d->median_fill = n + 1;
+            continue;
         }
-#if defined(LTC_DECODER_SSE2)
-        // Take out the first copy of oldest and put in x, every entry at once and without branches (which the random order of
-        // samples would mispredict): with t[j] the held values after oldest is out (t[j] = sorted[j] below oldest, sorted[j + 1]
-        // from it on), the new entry j is max(t[j - 1], min(t[j], x)). The result goes to the other buffer, so that every load
-        // sees the old values.
-        int16_t *next = d->sorted[d->sorted_current ^ 1];
-        const __m128i vo = _mm_set1_epi16(oldest), vx = _mm_set1_epi16(x);
-        __m128i t_low = _mm_set1_epi16(INT16_MIN); // t of the vector below: the guard below the first entry
-        for (int32_t k = 0; k < held; k += 8) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sorted + k));
-            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sorted + k + 1));
-            const __m128i keep = _mm_cmplt_epi16(here, vo);
-            const __m128i t = _mm_or_si128(_mm_and_si128(keep, here), _mm_andnot_si128(keep, after));
-            const __m128i t_before = _mm_or_si128(_mm_slli_si128(t, 2), _mm_srli_si128(t_low, 14));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(next + k), _mm_max_epi16(t_before, _mm_min_epi16(t, vx)));
-            t_low = t;
+        // Move to the held value of rank mid: down while more than mid lie below, up while mid or fewer lie at or below.
+        while (below > mid) {
+            at = previous_held(counts, at - 1);
+            below -= counts[at];
         }
-        d->sorted_current ^= 1;
-#else
-        int16_t *v = d->sorted[d->sorted_current];
-        int32_t pos, i;
-        count_below(v, held, x, oldest, &pos, &i);
-        // Replace one copy of the oldest value, the first at index i, by x.
-        if (x > oldest) {
-            std::memmove(v + i, v + i + 1, (size_t)(pos - 1 - i) * sizeof *v);
-            v[pos - 1] = x;
-        } else if (x < oldest) {
-            std::memmove(v + pos + 1, v + pos, (size_t)(i - pos) * sizeof *v);
-            v[pos] = x;
+        while (below + counts[at] <= mid) {
+            below += counts[at];
+            at = next_held(counts, at + 1);
         }
-#endif
+        out[n_out++] = (int16_t)((int32_t)at - 32768);
+        const uint32_t oldest = (uint32_t)(d->history[d->history_head] + 32768);
+        count_value(counts, oldest, -1);
+        below -= oldest < at;
+        d->history_head = (d->history_head + 1) & 127;
         if (n_out == block) {
             take_values(d, out, n_out);
             n_out = 0;
         }
     }
+    d->median_at = (int32_t)at;
+    d->median_below = below;
     take_values(d, out, n_out);
 }
 
@@ -835,9 +875,13 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
         return -ENOMEM;
     d->sample_rate = sample_rate;
     d->median_len = median_half_width ? 2 * median_half_width + 1 : 0;
-    for (auto &buffer : d->sorted)
-        for (int16_t &v : buffer)
-            v = INT16_MAX; // the tail after the held values
+    if (d->median_len) {
+        d->median_counts = static_cast<uint8_t *>(std::calloc(1, median_counts_size));
+        if (!d->median_counts) {
+            std::free(d);
+            return -ENOMEM;
+        }
+    }
     d->period = (int32_t)((int64_t)sample_rate * 256 / period_start_div);
     d->period_min = (int32_t)(sample_rate * 256.0 / (80 * fps_highest));
     d->period_max = (int32_t)(sample_rate * 256.0 / (80 * fps_lowest));
@@ -888,6 +932,8 @@ int ltc_decoder_destroy(ltc_decoder **handle)
         return -EINVAL;
     ltc_decoder *d = *handle;
     *handle = nullptr;
+    if (d)
+        std::free(d->median_counts);
     std::free(d);
     return 0;
 }

@@ -148,9 +148,10 @@ typedef struct ltc_decoder {
     int16_t recent[1024];  /* decision values of the newest values, value i at recent[i % 1024]: run levels, the closing edge */
     uint64_t bit_start[256]; /* index of the value that opened each of the last 128 bits, a ring indexed by bits_in; the
                                  upper half takes what is not kept */
-    int16_t sorted[2][136]; /* sorted[sorted_current]: the median_fill held samples in ascending order, then INT16_MAX up to the
-                               end; the other buffer takes the next window */
-    int32_t sorted_current;
+    uint8_t *median_counts; /* with the filter: how many held samples have each value (offset by 32768), then how many lie in
+                               each group of 64 values */
+    int32_t median_at;     /* the median followed through the counts, offset by 32768 */
+    int32_t median_below;  /* held samples below median_at */
 } ltc_decoder;
 
 /* Creates a decoder for samples at sample_rate (LTC_DECODER_RATE_MIN to LTC_DECODER_RATE_MAX Hz; the rate the device actually

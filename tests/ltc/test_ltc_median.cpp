@@ -156,16 +156,34 @@ TEST(LtcMedian, SpikesInEveryRunAreRemoved)
     }
 }
 
-// Over a small range with many equal values, which tests the removal of the oldest sample among duplicates, and over the full
-// signed range, where an unsigned comparison would go wrong, each filtered value is the middle of the sorted window.
+// A square wave between the extremes with a little noise, runs of 1 to 150 samples: the median jumps across the whole range.
+std::vector<int16_t> noisy_square(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> run(1, 150), noise(0, 40);
+    std::vector<int16_t> x;
+    bool high = false;
+    while (x.size() < n) {
+        for (int k = run(gen); k > 0 && x.size() < n; k--)
+            x.push_back((int16_t)(high ? 32767 - noise(gen) : -32768 + noise(gen)));
+        high = !high;
+    }
+    return x;
+}
+
+// Over a small range with many equal values, which tests the removal of the oldest sample among duplicates, over the full
+// signed range, where an unsigned comparison would go wrong, and over a noisy square wave between the extremes, where the median
+// jumps across the range, each filtered value is the middle of the sorted window.
 TEST(LtcMedian, FilteredValuesAreTheMediansOfTheWindow)
 {
     struct {
         int lo, hi;
-    } ranges[] = {{-4, 4}, {-32768, 32767}};
+        bool square;
+    } ranges[] = {{-4, 4, false}, {-32768, 32767, false}, {-32768, 32767, true}};
     for (const auto &range : ranges) {
         for (int half_width : {1, 2, 7, 17, 31, 63}) {
-            auto x = random_samples(3000, range.lo, range.hi, 11u + 97u * (unsigned)half_width);
+            const unsigned seed = 11u + 97u * (unsigned)half_width;
+            auto x = range.square ? noisy_square(3000, seed) : random_samples(3000, range.lo, range.hi, seed);
             x[1000] = (int16_t)range.lo; // the extremes
             x[1001] = (int16_t)range.hi;
             auto want = brute_force_medians(x, half_width);
