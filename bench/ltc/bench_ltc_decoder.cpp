@@ -23,8 +23,8 @@ const std::vector<int16_t> &ltc_signal_10min()
     return s;
 }
 
-// Full-scale random samples: every value distinct in practice, the hardest input for the sorted median window, and for the decoder
-// without it a run that fits no cell every few samples.
+// Full-scale random samples: every value distinct in practice, the hardest input for the median filter (the median steps over wide
+// empty stretches of values), and for the decoder without it a run that fits no cell every few samples.
 const std::vector<int16_t> &noise_10min()
 {
     static const std::vector<int16_t> s = [] {
