@@ -613,16 +613,16 @@ inline void decision_masks(const int16_t *s, int16_t prev, size_t n, int16_t ris
     if (n == 64) {
         // y >= rise_at is y > rise_at - 1, which cannot wrap: rise_at is never below -32767.
         const __m128i vr = _mm_set1_epi16((int16_t)(rise_at - 1)), vf = _mm_set1_epi16(fall_below);
-        __m128i before = _mm_set1_epi16(prev);
+        const __m128i before = _mm_set1_epi16(prev);
         uint64_t r = 0, f = 0;
 #pragma GCC unroll 4
         for (int k = 0; k < 4; k++) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k));
             const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k + 8));
-            // The values one back: x and y moved up by one value, with the top value of the vector before below.
-            const __m128i xp = _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(before, 14));
-            const __m128i yp = _mm_or_si128(_mm_slli_si128(y, 2), _mm_srli_si128(x, 14));
-            before = y;
+            // The values one back: loaded one value lower, except for the first vector, whose value before came in prev.
+            const __m128i xp = k == 0 ? _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(before, 14))
+                                      : _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k - 1));
+            const __m128i yp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k + 7));
             const __m128i dx = _mm_adds_epi16(x, xp), dy = _mm_adds_epi16(y, yp);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k), dx);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k + 8), dy);
@@ -675,25 +675,18 @@ template <size_t N> [[gnu::always_inline]] inline void scan(ltc_decoder *d, cons
     d->sample_pos = base + n;
     if (changes) {
         hot_state h = hot_load(d);
-        const uint64_t all_changes = changes;
-        uint64_t run_start = d->run_start;
+        uint64_t run_start = d->run_start, prev_start = d->prev_start, prev_start2 = d->prev_start2;
         do {
             const uint64_t at = base + (unsigned)__builtin_ctzll(changes);
             changes &= changes - 1;
             run_ended(d, h, at - run_start, run_start, at, polarity, base);
+            prev_start2 = prev_start; // the starts of the last two runs that ended
+            prev_start = run_start;
             run_start = at; // this value opens the new run
         } while (changes);
         hot_store(d, h);
-        // The starts of the last two runs that ended: the block's last changes but one and but two, or those before the block.
-        const uint64_t rest = all_changes & ~(1ull << (63 - __builtin_clzll(all_changes)));
-        if (rest) {
-            d->prev_start = base + (unsigned)(63 - __builtin_clzll(rest));
-            const uint64_t rest2 = rest & ~(1ull << (63 - __builtin_clzll(rest)));
-            d->prev_start2 = rest2 ? base + (unsigned)(63 - __builtin_clzll(rest2)) : d->run_start;
-        } else {
-            d->prev_start2 = d->prev_start;
-            d->prev_start = d->run_start;
-        }
+        d->prev_start = prev_start;
+        d->prev_start2 = prev_start2;
         d->run_start = run_start;
         d->polarity = (int32_t)((polarity >> (n - 1)) & 1); // a frame function may have seen the polarity of its edge
         d->sample_pos = base + n;
