@@ -1,7 +1,8 @@
 // Decoder benchmark: 10 minutes of 25 fps LTC at 48000 Hz in blocks of 64 samples, this decoder with and without the widest median
 // filter, and on random input (no signal), against libltc's decoder in the same run; prints rates, ns per sample and the ratio to
 // libltc.
-#include "libltc_ref.h"
+#include "libltc_decode.h"
+#include "libltc_encode.h"
 #include "ltc_decoder.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +20,7 @@ constexpr size_t block = 64;
 
 const std::vector<int16_t> &ltc_signal_10min()
 {
-    static const std::vector<int16_t> s = libltc_ref_encode(fps, frames);
+    static const std::vector<int16_t> s = libltc_encode(fps, 0, 0, 0, 0, -3.0, -1, frames).samples; // libltc's default level
     return s;
 }
 
@@ -85,7 +86,7 @@ template <typename F> void timed(benchmark::State &state, const std::vector<int1
 void bm_libltc(benchmark::State &state)
 {
     const auto &s = ltc_signal_10min();
-    timed(state, s, fig_libltc, [&] { return libltc_ref_decode(s, block, 48000 / fps); });
+    timed(state, s, fig_libltc, [&] { return (long)libltc_decode(s.data(), s.size(), block, 48000 / fps).size(); });
 }
 
 void bm_ours_plain(benchmark::State &state)
