@@ -85,10 +85,7 @@ protected:
         ts_proc_stop(&daemon);
         if (seg)
             ltc_client_events_unmap(seg);
-        key_t key = ftok(share.c_str(), 77);
-        int id = key == -1 ? -1 : shmget(key, 0, 0);
-        if (id >= 0)
-            shmctl(id, IPC_RMID, nullptr);
+        ts_segment_remove(share);
         ts_tempdir_remove(dir);
     }
 

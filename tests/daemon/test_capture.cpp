@@ -62,9 +62,7 @@ TEST(CaptureLoop, ChannelOutsideTheFrameFailsThePass)
     EXPECT_LT(text.find("channel 2 is outside"), text.find("error sleep..."));
 
     ltc_ctx_destroy(&ctx);
-    int id = shmget(ftok(share.c_str(), 77), 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
+    ts_segment_remove(share);
     ts_tempdir_remove(dir);
 }
 

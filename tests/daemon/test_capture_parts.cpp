@@ -116,9 +116,7 @@ protected:
     {
         if (seg)
             ltc_client_events_unmap(seg);
-        int id = shmget(ftok(share.c_str(), 77), 0, 0);
-        if (id >= 0)
-            shmctl(id, IPC_RMID, nullptr);
+        ts_segment_remove(share);
         ts_tempdir_remove(dir);
     }
 

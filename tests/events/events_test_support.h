@@ -118,6 +118,18 @@ struct key_dir {
     key_dir &operator=(const key_dir &) = delete;
 };
 
+// A fixture with a segment of its own, mapped as a reader maps it and unmapped (and removed, with its key) after the test.
+struct mapped_fixture : ::testing::Test {
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    void SetUp() override { ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0); }
+    void TearDown() override
+    {
+        if (seg != nullptr)
+            ltc_client_events_unmap(seg);
+    }
+};
+
 inline ltc_event test_event(uint32_t timecode, int64_t time_us = 0)
 {
     ltc_event e{};

@@ -131,17 +131,6 @@ TEST(EventsApi, NullArgumentsAreRejected)
     ltc_client_events_unmap(seg);
 }
 
-struct mapped_fixture : ::testing::Test {
-    key_dir kd;
-    ltc_events *seg = nullptr;
-    void SetUp() override { ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0); }
-    void TearDown() override
-    {
-        if (seg != nullptr)
-            ltc_client_events_unmap(seg);
-    }
-};
-
 using EventsRing = mapped_fixture;
 
 TEST_F(EventsRing, KeepsThe128NewestNewestFirst)

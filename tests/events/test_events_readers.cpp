@@ -11,18 +11,7 @@
 
 namespace {
 
-using ReadersFixture = struct readers_fixture : ::testing::Test {
-    key_dir kd;
-    ltc_events *seg = nullptr;
-    void SetUp() override { ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0); }
-    void TearDown() override
-    {
-        if (seg != nullptr)
-            ltc_client_events_unmap(seg);
-    }
-};
-
-using EventsPushNumber = readers_fixture;
+using EventsPushNumber = mapped_fixture;
 
 TEST_F(EventsPushNumber, EachPushTakesTheNextEvenNumberAndEntriesKeepTheirs)
 {
@@ -55,7 +44,7 @@ TEST_F(EventsPushNumber, WrapsAfter65534)
     EXPECT_EQ(LTC_EVENT_SEQ(&seg->ring[2]), 65532);
 }
 
-using EventsRead = readers_fixture;
+using EventsRead = mapped_fixture;
 
 TEST_F(EventsRead, RejectsBadArguments)
 {

@@ -435,9 +435,7 @@ protected:
     {
         if (seg) {
             ltc_client_events_unmap(seg);
-            int id = shmget(ftok(share.c_str(), 77), 0, 0);
-            if (id >= 0)
-                shmctl(id, IPC_RMID, nullptr);
+            ts_segment_remove(share);
         }
         Staged::TearDown();
     }
@@ -753,9 +751,7 @@ TEST_F(Service, StagedDaemonPublishesAsTheUnitRunsIt)
         if (seg->ring[k].time_us != 0)
             events.push_back(seg->ring[k]);
     ltc_client_events_unmap(seg);
-    int id = shmget(ftok(share.c_str(), 77), 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
+    ts_segment_remove(share);
 
     const std::string err = read_file(dir + "/stderr");
     ASSERT_TRUE(published) << "fewer than 10 events within 20 s\nstderr:\n" << err;

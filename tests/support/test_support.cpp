@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -160,6 +162,17 @@ int ts_file_write(const std::string &path, const std::string &text)
     return r;
 }
 
+int ts_segment_remove(const std::string &share)
+{
+    key_t key = ftok(share.c_str(), 77);
+    if (key == -1)
+        return -ENOENT;
+    int id = shmget(key, 0, 0);
+    if (id < 0)
+        return -errno;
+    return shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
+}
+
 int64_t ts_mono_ns(void)
 {
     timespec ts;
@@ -199,6 +212,23 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &env)
     return envs;
 }
 
+// The argument and environment lists of a new process, null-terminated as exec takes them, built before a fork (the child may
+// then make only system calls).
+struct spawn_lists {
+    std::vector<std::string> arg_strings, env_strings;
+    std::vector<char *> args, envp;
+    spawn_lists(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+        : arg_strings(argv), env_strings(merged_environment(env))
+    {
+        for (auto &a : arg_strings)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto &e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
 } // namespace
 
 int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -208,15 +238,8 @@ int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::v
         return -22;
     *p = ts_proc{};
 
-    std::vector<std::string> envs = merged_environment(env);
-    std::vector<char *> envp, args;
-    for (auto &e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argcopy(argv);
-    for (auto &a : argcopy)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+    spawn_lists lists(argv, env);
+    char **args = lists.args.data(), **envp = lists.envp.data();
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -225,7 +248,7 @@ int ts_proc_start(ts_proc *p, const std::vector<std::string> &argv, const std::v
     if (!err_path.empty())
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
-    int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    int r = posix_spawnp(&pid, args[0], &fa, nullptr, args, envp);
     posix_spawn_file_actions_destroy(&fa);
     if (r != 0)
         return -r;
@@ -285,15 +308,8 @@ int ts_proc_start_limited(ts_proc *p, const std::vector<std::string> &argv, cons
     if (!p || argv.empty())
         return -22;
     *p = ts_proc{};
-    std::vector<std::string> envs = merged_environment(env);
-    std::vector<char *> envp, args;
-    for (auto &e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argcopy(argv);
-    for (auto &a : argcopy)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+    spawn_lists lists(argv, env);
+    char **args = lists.args.data(), **envp = lists.envp.data();
 
     pid_t pid = fork();
     if (pid < 0)
@@ -319,7 +335,7 @@ int ts_proc_start_limited(ts_proc *p, const std::vector<std::string> &argv, cons
             _exit(127);
         if (lim.uid != (uid_t)-1 && setuid(lim.uid) < 0)
             _exit(127);
-        execve(args[0], args.data(), envp.data());
+        execve(args[0], args, envp);
         _exit(127);
     }
     p->pid = pid;

@@ -60,6 +60,10 @@ int ts_tempdir_make(std::string *path);
 /* Removes path and everything below it. 0 (also when it did not exist), or a negated errno. */
 int ts_tempdir_remove(const std::string &path);
 
+/* Removes the shared-memory segment that the daemon keys by share (ftok(share, 77)). 0 when one was removed, -ENOENT when there
+ * was none (or no key file), or a negated errno. */
+int ts_segment_remove(const std::string &share);
+
 /* Reads a whole file into out. 0, or a negated errno (-2 when it does not exist). */
 int ts_file_read(const std::string &path, std::string *out);
 
