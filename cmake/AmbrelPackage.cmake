@@ -42,6 +42,18 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "alsa-utils, chrony, python3")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
+# The package's change log, as Debian keeps one for every package: one entry for this version. AMBREL_RELEASE_DATE is the
+# release's date, moved on with the version.
+set(AMBREL_RELEASE_DATE "Thu, 17 Dec 2026 00:00:00 +0000")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian CONTENT
+"ambrel (${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}. The README describes what it does and how to run it.
+
+ -- ${AMBREL_PACKAGE_MAINTAINER}  ${AMBREL_RELEASE_DATE}
+")
+ambrel_install_gzipped(${PROJECT_BINARY_DIR}/debian/changelog.Debian ${CMAKE_INSTALL_DOCDIR})
+
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/ambrel/ambreld.conf\n")
 # dpkg runs ldconfig once after the packages of a run are unpacked, as for every package with a shared library (CPack
 # only adds its own ldconfig calls when the package has no maintainer scripts of its own).

@@ -195,10 +195,11 @@ std::map<std::string, mode_t> released_files()
         {"usr/include/ambrel/ltc_events.h", 0644},
         {staged_libdir + "/pkgconfig/ambrel.pc", 0644},
         {staged_pythondir + "/ambrel/__init__.py", 0644},
-        {"usr/share/man/man3/ltc_client.3", 0644},
-        {"usr/share/man/man8/ambreld.8", 0644},
-        {"usr/share/man/man1/ambrelmon.1", 0644},
+        {"usr/share/man/man3/ltc_client.3.gz", 0644},
+        {"usr/share/man/man8/ambreld.8.gz", 0644},
+        {"usr/share/man/man1/ambrelmon.1.gz", 0644},
         {"usr/share/doc/ambrel/README.md", 0644},
+        {"usr/share/doc/ambrel/changelog.Debian.gz", 0644},
         {"usr/lib/systemd/system/ambreld.service", 0644},
         {"usr/lib/tmpfiles.d/ambrel.conf", 0644},
         {"usr/lib/sysusers.d/ambrel.conf", 0644},
@@ -213,7 +214,7 @@ std::map<std::string, mode_t> released_files()
         const std::string program = std::string("ambrel-") + t.name;
         files["usr/bin/" + program] = 0755;
         if (exists(std::string(AMBREL_SOURCE_DIR) + "/tools/" + t.name + "/" + program + ".1"))
-            files["usr/share/man/man1/" + program + ".1"] = 0644;
+            files["usr/share/man/man1/" + program + ".1.gz"] = 0644;
     }
     for (const auto &[path, target] : released_links())
         files[path] = 0777;
@@ -971,6 +972,15 @@ TEST_F(Package, ControlFieldsNameThePackageAndItsDependencies)
     EXPECT_TRUE(contains(description[0], "LTC")) << description[0];
 }
 
+// The package's change log parses as Debian's, and its entry is this version's, by the package's maintainer.
+TEST_F(Package, ChangelogHasThisVersionsEntry)
+{
+    const std::string changelog = stage.root + "/usr/share/doc/ambrel/changelog.Debian.gz";
+    const std::string script = "gzip -dc \"$0\" | dpkg-parsechangelog -l - -S \"$1\"";
+    EXPECT_EQ(run_ok({"/bin/sh", "-c", script, changelog, "Version"}).out, std::string(AMBREL_VERSION) + "-1\n");
+    EXPECT_EQ(run_ok({"/bin/sh", "-c", script, changelog, "Maintainer"}).out, control()["Maintainer"] + "\n");
+}
+
 TEST_F(Package, OptionFileIsItsOnlyConffile)
 {
     cmd_result r = run_ok({"dpkg-deb", "-I", stage.package, "conffiles"});
@@ -1197,7 +1207,7 @@ TEST_F(Manual, AmbreldDescribesEveryOption)
 {
     const std::set<std::string> options = parser_options();
     ASSERT_GE(options.size(), 20u) << "the option table was not found in daemon/opts.cpp";
-    cmd_result r = render(in_stage("/usr/share/man/man8/ambreld.8"));
+    cmd_result r = render(in_stage("/usr/share/man/man8/ambreld.8.gz"));
     ASSERT_EQ(r.status, 0);
     for (const std::string &name : options)
         EXPECT_NE(paragraph(r.out, "--" + name), "") << "--" << name << " has no paragraph";
@@ -1244,7 +1254,7 @@ TEST_F(Manual, AmbreldStatesTheDefaultsOfTheContext)
     };
     ltc_ctx_destroy(&ctx);
 
-    cmd_result r = render(in_stage("/usr/share/man/man8/ambreld.8"));
+    cmd_result r = render(in_stage("/usr/share/man/man8/ambreld.8.gz"));
     ASSERT_EQ(r.status, 0);
     for (const auto &[option, value] : defaults) {
         const std::string body = paragraph(r.out, option);
@@ -1257,7 +1267,7 @@ TEST_F(Manual, AmbreldStatesTheDefaultsOfTheContext)
 // The chrony section comes from daemon/refclock-manual.txt once it exists; until then a short section names the options.
 TEST_F(Manual, AmbreldHasTheReferenceClockSection)
 {
-    const std::string page = read_file(in_stage("/usr/share/man/man8/ambreld.8"));
+    const std::string page = run_ok({"gzip", "-dc", in_stage("/usr/share/man/man8/ambreld.8.gz")}).out;
     const std::string section_file = std::string(AMBREL_SOURCE_DIR) + "/daemon/refclock-manual.txt";
     if (exists(section_file)) {
         EXPECT_TRUE(contains(page, read_file(section_file))) << "the section text is not in the installed page";
@@ -1272,7 +1282,7 @@ TEST_F(Manual, AmbreldHasTheReferenceClockSection)
 
 TEST_F(Manual, AmbrelmonDescribesItsOptions)
 {
-    cmd_result r = render(in_stage("/usr/share/man/man1/ambrelmon.1"));
+    cmd_result r = render(in_stage("/usr/share/man/man1/ambrelmon.1.gz"));
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(contains(paragraph(r.out, "--events"), "one line per event")) << r.out;
     EXPECT_TRUE(contains(paragraph(r.out, "--version"), "version")) << r.out;
