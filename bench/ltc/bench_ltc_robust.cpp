@@ -27,9 +27,9 @@ std::vector<row> rows;
 void run_condition(benchmark::State &state, size_t index)
 {
     row &r = rows[index];
-    const cond_spec &spec = cond_table()[index / 4];
+    const cond_case &condition = cond_table()[index / 4];
     for (auto _ : state) {
-        cond_signal sig = cond_render(spec, rates[r.rate], seconds, 1000u + (uint32_t)index);
+        cond_signal sig = cond_render(condition, rates[r.rate], seconds, 1000u + (uint32_t)index);
         r.ours = cond_score_frames(sig, cond_decode_ours(sig));
         r.libltc = cond_score_frames(sig, cond_decode_libltc(sig));
         r.done = true;
@@ -70,9 +70,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "--seconds needs a positive number\n");
         return 1;
     }
-    for (const cond_spec &spec : cond_table())
+    for (const cond_case &condition : cond_table())
         for (int k = 0; k < 4; k++)
-            rows.push_back({spec.name, k, {}, {}, false});
+            rows.push_back({condition.name, k, {}, {}, false});
     for (size_t i = 0; i < rows.size(); i++) {
         std::string name = rows[i].condition + " @" + rate_names[rows[i].rate];
         benchmark::RegisterBenchmark(name.c_str(), run_condition, i)->Iterations(1)->Unit(benchmark::kMillisecond);

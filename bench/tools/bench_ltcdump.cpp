@@ -32,10 +32,10 @@ figure fig_read{"reading only (libsndfile, one channel)"}, fig_text{"ambrel-ltcd
 
 audio_file *open_file(benchmark::State &state)
 {
-    audio_file_spec spec{file_path.c_str(), 0, 0, 0, 0};
+    audio_file_request request{file_path.c_str(), 0, 0, 0, 0};
     audio_file *in = nullptr;
     char why[256];
-    if (audio_file_open(&in, &spec, why, sizeof why) != 0)
+    if (audio_file_open(&in, &request, why, sizeof why) != 0)
         state.SkipWithError(why);
     return in;
 }

@@ -146,13 +146,13 @@ void render_source(const cond_source &src, double fps, int frames, std::mt19937 
 
 } // namespace
 
-const std::vector<cond_spec> &cond_table()
+const std::vector<cond_case> &cond_table()
 {
     using d = cond_damage;
-    static const std::vector<cond_spec> table = [] {
-        std::vector<cond_spec> t;
+    static const std::vector<cond_case> table = [] {
+        std::vector<cond_case> t;
         auto add = [&t](std::string name, cond_source src, std::vector<cond_step> steps) {
-            cond_spec s;
+            cond_case s;
             s.name = std::move(name);
             s.source = src;
             s.steps = std::move(steps);
@@ -170,7 +170,7 @@ const std::vector<cond_spec> &cond_table()
         add("level 1 LSB peak, edges on samples", aligned, {{d::level_lsb, 1}});
         add("level 2 LSB peak", free_running, {{d::level_lsb, 2}});
         for (double snr : {30.0, 20.0, 15.0, 12.0, 9.0}) {
-            cond_spec *s = add("white noise " + std::to_string((int)snr) + " dB SNR", free_running, {{d::noise_snr, snr}});
+            cond_case *s = add("white noise " + std::to_string((int)snr) + " dB SNR", free_running, {{d::noise_snr, snr}});
             if (snr < 10)
                 s->min_right = 0.95;
         }
@@ -240,7 +240,7 @@ const std::vector<cond_spec> &cond_table()
         }
         // A flip can turn a whole cell into two half cells without breaking the frame, which only the phase-correction bit
         // shows, and now and then it costs the frame after the one it hits.
-        cond_spec *flips = add("sudden polarity flips every 0.25 s", free_running, {{d::flips, 0.25}});
+        cond_case *flips = add("sudden polarity flips every 0.25 s", free_running, {{d::flips, 0.25}});
         flips->wrong_allowed = true;
         flips->min_right = 0.99;
         {
@@ -259,15 +259,15 @@ const std::vector<cond_spec> &cond_table()
     return table;
 }
 
-cond_signal cond_render(const cond_spec &spec, double fps, double seconds, uint32_t seed)
+cond_signal cond_render(const cond_case &condition, double fps, double seconds, uint32_t seed)
 {
     cond_signal sig;
-    sig.sample_rate = spec.source.sample_rate;
+    sig.sample_rate = condition.source.sample_rate;
     sig.fps = fps;
     std::mt19937 gen(seed);
     const int frames = (int)std::ceil(seconds * fps) + 2;
     std::vector<double> x;
-    render_source(spec.source, fps, frames, gen, x, sig.sent, sig.end);
+    render_source(condition.source, fps, frames, gen, x, sig.sent, sig.end);
     // Frames whose end the samples stop short of end with the samples; like the first and the last, they are not scored.
     sig.scored.assign(sig.sent.size(), true);
     for (size_t f = 0; f < sig.sent.size(); f++) {
@@ -282,7 +282,7 @@ cond_signal cond_render(const cond_spec &spec, double fps, double seconds, uint3
         sig.scored.back() = false;
     }
     const double fs = sig.sample_rate;
-    const double margin = 2 * fs / (80 * fps * spec.source.speed); // two bit cells
+    const double margin = 2 * fs / (80 * fps * condition.source.speed); // two bit cells
     auto destroy = [&](double from, double to) {
         for (size_t f = 0; f < sig.sent.size(); f++)
             if (sig.begin[f] - margin < to && sig.end[f] + margin > from)
@@ -291,7 +291,7 @@ cond_signal cond_render(const cond_spec &spec, double fps, double seconds, uint3
     double peak = 32768.0 * std::pow(10.0, -6.0 / 20.0);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (const cond_step &st : spec.steps) {
+    for (const cond_step &st : condition.steps) {
         switch (st.kind) {
         case cond_damage::level_dbfs:
             peak = 32768.0 * std::pow(10.0, st.a / 20.0);

@@ -44,7 +44,7 @@ struct cond_step {
     double b = 0;
 };
 
-struct cond_spec {
+struct cond_case {
     std::string name;
     cond_source source;
     std::vector<cond_step> steps;
@@ -54,7 +54,7 @@ struct cond_spec {
 };
 
 // The conditions of the robustness suite, in the order the table prints them.
-const std::vector<cond_spec> &cond_table();
+const std::vector<cond_case> &cond_table();
 
 // One frame as sent or as decoded: its 80 bits in forward order and whether it arrived played backwards.
 struct cond_frame {
@@ -76,7 +76,7 @@ struct cond_signal {
 };
 
 // fps is 24, 25, 30, or 29.97 (drop-frame); seconds of scored frames; seed makes the user bits and the damages reproducible.
-cond_signal cond_render(const cond_spec &spec, double fps, double seconds, uint32_t seed);
+cond_signal cond_render(const cond_case &condition, double fps, double seconds, uint32_t seed);
 
 // Frames from this decoder, fed in blocks of 64 samples, and from libltc's decoder the same way.
 std::vector<cond_frame> cond_decode_ours(const cond_signal &sig);

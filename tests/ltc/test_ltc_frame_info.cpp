@@ -237,8 +237,8 @@ TEST(LtcFrameInfo, EndEdgeOfAStepIsTheStep)
 // whole-sample positions alone spread by about 0.3.
 TEST(LtcFrameInfo, EndEdgeResolvesEdgesBetweenSamples)
 {
-    const cond_spec *clean = nullptr;
-    for (const cond_spec &c : cond_table())
+    const cond_case *clean = nullptr;
+    for (const cond_case &c : cond_table())
         if (c.name == "clean, free-running edges")
             clean = &c;
     ASSERT_NE(clean, nullptr);
@@ -540,8 +540,8 @@ TEST(LtcDecoderLevels, FollowASuddenDropInLevel)
 // blocks of the stream, and whole blocks (taken 64 values at a time) and pieces decide alike.
 TEST(LtcDecoderSplit, AnySplitGivesTheSameFacts)
 {
-    const cond_spec *cable = nullptr;
-    for (const cond_spec &c : cond_table())
+    const cond_case *cable = nullptr;
+    for (const cond_case &c : cond_table())
         if (c.name.rfind("cable", 0) == 0)
             cable = &c;
     ASSERT_NE(cable, nullptr);

@@ -46,8 +46,8 @@ class LtcRobust : public ::testing::TestWithParam<robust_case> {};
 
 TEST_P(LtcRobust, FramesAgainstWhatWasSent)
 {
-    const cond_spec &spec = cond_table()[GetParam().condition];
-    const cond_signal sig = cond_render(spec, rates[GetParam().rate], seconds, 77u + 4u * (uint32_t)GetParam().condition);
+    const cond_case &condition = cond_table()[GetParam().condition];
+    const cond_signal sig = cond_render(condition, rates[GetParam().rate], seconds, 77u + 4u * (uint32_t)GetParam().condition);
     ASSERT_GT(sig.samples.size(), 0u);
     const cond_score ours = cond_score_frames(sig, cond_decode_ours(sig));
     const cond_score libltc = cond_score_frames(sig, cond_decode_libltc(sig));
@@ -61,11 +61,11 @@ TEST_P(LtcRobust, FramesAgainstWhatWasSent)
                                       << " wrong; libltc " << libltc.right << "/" << libltc.scored << " right, " << libltc.wrong
                                       << " wrong");
 
-    EXPECT_GE(ours.right_fraction(), spec.min_right);
-    if (spec.beat_libltc && libltc.right_fraction() >= 0.999) {
+    EXPECT_GE(ours.right_fraction(), condition.min_right);
+    if (condition.beat_libltc && libltc.right_fraction() >= 0.999) {
         EXPECT_GE(ours.right_fraction(), 0.999) << "libltc's decoder gets these";
     }
-    if (!spec.wrong_allowed) {
+    if (!condition.wrong_allowed) {
         EXPECT_EQ(ours.wrong, 0);
     }
 }

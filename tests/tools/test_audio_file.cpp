@@ -81,10 +81,10 @@ TEST_F(AudioFile, EveryEncodingReadsAsItsExact16BitValue)
             }
             const std::string path = dir + "/enc.wav";
             ASSERT_EQ(ts_file_write(path, wav_bytes({enc, 44100, extensible}, ch)), 0);
-            audio_file_spec spec{path.c_str(), 0, 0, 0, 1};
+            audio_file_request request{path.c_str(), 0, 0, 0, 1};
             audio_file *f = nullptr;
             char why[256];
-            ASSERT_EQ(audio_file_open(&f, &spec, why, sizeof why), 0) << why;
+            ASSERT_EQ(audio_file_open(&f, &request, why, sizeof why), 0) << why;
             const audio_file_info *info = audio_file_get_info(f);
             EXPECT_EQ(info->rate, 44100);
             EXPECT_EQ(info->channels, 3);
@@ -127,10 +127,10 @@ TEST_F(AudioFile, RawInputArrivingInPiecesKeepsItsFrames)
         }
         close(fd);
     });
-    audio_file_spec spec{fifo.c_str(), 1, 48000, 2, 1};
+    audio_file_request request{fifo.c_str(), 1, 48000, 2, 1};
     audio_file *f = nullptr;
     char why[256];
-    ASSERT_EQ(audio_file_open(&f, &spec, why, sizeof why), 0) << why;
+    ASSERT_EQ(audio_file_open(&f, &request, why, sizeof why), 0) << why;
     EXPECT_EQ(audio_file_get_info(f)->frames, -1); // not known in advance
     const std::vector<int16_t> got = read_all(f, 500);
     writer.join();
@@ -169,10 +169,10 @@ TEST_F(AudioFile, RefusedFilesGiveTheirResult)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir + "/" + c.name;
-        audio_file_spec spec{path.c_str(), c.raw, 48000, c.channels, c.channel};
-        audio_file *f = reinterpret_cast<audio_file *>(&spec); // must be cleared
+        audio_file_request request{path.c_str(), c.raw, 48000, c.channels, c.channel};
+        audio_file *f = reinterpret_cast<audio_file *>(&request); // must be cleared
         char why[256] = "unchanged";
-        EXPECT_EQ(audio_file_open(&f, &spec, why, sizeof why), c.result);
+        EXPECT_EQ(audio_file_open(&f, &request, why, sizeof why), c.result);
         EXPECT_EQ(f, nullptr);
         EXPECT_NE(std::string(why), "unchanged");
         EXPECT_NE(std::string(why), "");

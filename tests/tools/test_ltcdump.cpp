@@ -224,7 +224,7 @@ TEST_F(LtcdumpFiles, ReadsEveryWavEncodingAndChannel)
 {
     struct {
         const char *name;
-        wav_spec spec;
+        wav_format format;
         int channels;
         int channel;
     } cases[] = {
@@ -244,11 +244,11 @@ TEST_F(LtcdumpFiles, ReadsEveryWavEncodingAndChannel)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t user = 0x01234567u;
-        const lt_stream enc = lt_encode(c.spec.rate, lt_rate::fps25, 0x10000000u, 40, user, -10.0);
-        const lt_stream other = lt_encode(c.spec.rate, lt_rate::fps25, 0x20202000u, 40, 0xFEDCBA98u, -10.0);
+        const lt_stream enc = lt_encode(c.format.rate, lt_rate::fps25, 0x10000000u, 40, user, -10.0);
+        const lt_stream other = lt_encode(c.format.rate, lt_rate::fps25, 0x20202000u, 40, 0xFEDCBA98u, -10.0);
         std::vector<std::vector<double>> chans((size_t)c.channels, other.samples);
         chans[(size_t)c.channel] = enc.samples;
-        const std::string path = put("enc.wav", wav_bytes(c.spec, chans));
+        const std::string path = put("enc.wav", wav_bytes(c.format, chans));
         std::vector<std::string> args = {path};
         if (c.channel != 0)
             args.insert(args.begin(), "--channel=" + std::to_string(c.channel));
@@ -256,7 +256,7 @@ TEST_F(LtcdumpFiles, ReadsEveryWavEncodingAndChannel)
         const std::vector<dump_line> lines = dump_lines(args, &r);
         EXPECT_EQ(r.status, 0) << r.err;
         expectation e{&enc.words, enc.samples_per_frame, user, false};
-        e.rate = c.spec.rate;
+        e.rate = c.format.rate;
         const score s = compare(lines, e);
         EXPECT_EQ(s.wrong, 0) << s.problems;
         EXPECT_EQ(s.missed, 0) << s.problems;

@@ -75,23 +75,23 @@ tool_result tool_run(const std::string &dir, const std::vector<std::string> &arg
     return tool_sh(dir, "in=$1; shift; exec \"$@\" < \"$in\"", args, timeout_ms);
 }
 
-std::string wav_bytes(const wav_spec &spec, const std::vector<std::vector<double>> &channels)
+std::string wav_bytes(const wav_format &format, const std::vector<std::vector<double>> &channels)
 {
     const int ch = (int)channels.size();
     const size_t frames = channels.empty() ? 0 : channels[0].size();
-    const int bits = bits_of(spec.enc);
+    const int bits = bits_of(format.enc);
     const int bytes = bits / 8;
     std::string data;
     data.reserve(frames * (size_t)ch * (size_t)bytes);
     for (size_t i = 0; i < frames; i++) {
         for (int c = 0; c < ch; c++) {
             const double x = channels[(size_t)c][i];
-            if (spec.enc == wav_enc::f32) {
+            if (format.enc == wav_enc::f32) {
                 float f = (float)x;
                 uint32_t u;
                 std::memcpy(&u, &f, 4);
                 put_le(&data, u, 4);
-            } else if (spec.enc == wav_enc::f64) {
+            } else if (format.enc == wav_enc::f64) {
                 uint64_t u;
                 std::memcpy(&u, &x, 8);
                 put_le(&data, u, 8);
@@ -100,21 +100,21 @@ std::string wav_bytes(const wav_spec &spec, const std::vector<std::vector<double
                 double v = std::floor(x * full);
                 v = v > full - 1 ? full - 1 : v < -full ? -full : v;
                 int64_t s = (int64_t)v;
-                if (spec.enc == wav_enc::u8)
+                if (format.enc == wav_enc::u8)
                     s += 128; // 8-bit WAV samples are unsigned
                 put_le(&data, (uint64_t)s, bytes);
             }
         }
     }
     std::string fmt;
-    const int tag = is_float(spec.enc) ? 3 : 1;
-    put_le(&fmt, spec.extensible ? 0xFFFE : (uint64_t)tag, 2);
+    const int tag = is_float(format.enc) ? 3 : 1;
+    put_le(&fmt, format.extensible ? 0xFFFE : (uint64_t)tag, 2);
     put_le(&fmt, (uint64_t)ch, 2);
-    put_le(&fmt, (uint64_t)spec.rate, 4);
-    put_le(&fmt, (uint64_t)spec.rate * (uint64_t)ch * (uint64_t)bytes, 4);
+    put_le(&fmt, (uint64_t)format.rate, 4);
+    put_le(&fmt, (uint64_t)format.rate * (uint64_t)ch * (uint64_t)bytes, 4);
     put_le(&fmt, (uint64_t)ch * (uint64_t)bytes, 2);
     put_le(&fmt, (uint64_t)bits, 2);
-    if (spec.extensible) {
+    if (format.extensible) {
         put_le(&fmt, 22, 2);                     // extension size
         put_le(&fmt, (uint64_t)bits, 2);         // valid bits
         put_le(&fmt, ch == 1 ? 0x4 : 0x3, 4);    // speaker positions: centre, or front left and right

@@ -24,7 +24,7 @@ tool_result tool_sh(const std::string &dir, const std::string &script, const std
 // Sample encodings of a test WAV file.
 enum class wav_enc { u8, s16, s24, s32, f32, f64 };
 
-struct wav_spec {
+struct wav_format {
     wav_enc enc = wav_enc::s16;
     int rate = 48000;
     bool extensible = false; // WAVE_FORMAT_EXTENSIBLE, as multichannel and 24-bit recorders write it
@@ -32,7 +32,7 @@ struct wav_spec {
 
 // The bytes of a WAV file holding channels[c][i] (full scale at -1.0 and 1.0, every channel of the same length). Integers are the
 // value times 2^(bits-1), rounded down and clipped, so every sample keeps its sign.
-std::string wav_bytes(const wav_spec &spec, const std::vector<std::vector<double>> &channels);
+std::string wav_bytes(const wav_format &format, const std::vector<std::vector<double>> &channels);
 
 // A 16-bit PCM WAV file as its header gives it.
 struct wav_data {

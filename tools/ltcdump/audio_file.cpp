@@ -196,7 +196,7 @@ void describe_sound_format(SNDFILE *snd, int format, char *out, size_t size)
     std::snprintf(out, size, "%s, %s", have_major ? major.name : "sound file", have_sub ? sub.name : "unknown encoding");
 }
 
-int open_sound(audio_file *f, const audio_file_spec *spec, char *why, size_t why_size)
+int open_sound(audio_file *f, const audio_file_request *request, char *why, size_t why_size)
 {
     SF_INFO si{};
     // libsndfile gets a duplicate of the descriptor, which it closes (also when the open fails, whatever it is told), so ours
@@ -223,8 +223,8 @@ int open_sound(audio_file *f, const audio_file_spec *spec, char *why, size_t why
     const int sub = si.format & SF_FORMAT_SUBMASK;
     // libsndfile hands float data to a 16-bit read unscaled, so float encodings are read as float and scaled here.
     f->as_float = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    if (spec->channel >= si.channels) {
-        tool_say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", spec->channel, si.channels,
+    if (request->channel >= si.channels) {
+        tool_say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", request->channel, si.channels,
             si.channels == 1 ? "" : "s");
         return -ERANGE;
     }
@@ -243,22 +243,22 @@ int open_sound(audio_file *f, const audio_file_spec *spec, char *why, size_t why
     return 0;
 }
 
-int open_raw(audio_file *f, const audio_file_spec *spec, const struct stat *st, char *why, size_t why_size)
+int open_raw(audio_file *f, const audio_file_request *request, const struct stat *st, char *why, size_t why_size)
 {
-    if (spec->rate < 1 || spec->channels < 1) {
+    if (request->rate < 1 || request->channels < 1) {
         tool_say(why, why_size, "raw input needs a sample rate and a channel count of 1 or more");
         return -EINVAL;
     }
-    f->info.rate = spec->rate;
-    f->info.channels = spec->channels;
-    std::snprintf(f->info.format, sizeof f->info.format, "raw S16_LE, %d channel%s", spec->channels,
-                  spec->channels == 1 ? "" : "s");
-    if (spec->channel >= spec->channels) {
-        tool_say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", spec->channel, spec->channels,
-            spec->channels == 1 ? "" : "s");
+    f->info.rate = request->rate;
+    f->info.channels = request->channels;
+    std::snprintf(f->info.format, sizeof f->info.format, "raw S16_LE, %d channel%s", request->channels,
+                  request->channels == 1 ? "" : "s");
+    if (request->channel >= request->channels) {
+        tool_say(why, why_size, "channel %d is beyond its %d channel%s (channels count from 0)", request->channel,
+            request->channels, request->channels == 1 ? "" : "s");
         return -ERANGE;
     }
-    f->frame_bytes = 2 * (size_t)spec->channels;
+    f->frame_bytes = 2 * (size_t)request->channels;
     f->info.frames = S_ISREG(st->st_mode) ? (int64_t)((uint64_t)st->st_size / f->frame_bytes) : -1;
     if (S_ISREG(st->st_mode) && f->info.frames == 0 && st->st_size > 0) {
         tool_say(why, why_size, "empty: its %lld bytes make up no whole sample frame of %zu bytes", (long long)st->st_size,
@@ -352,31 +352,31 @@ int read_raw(audio_file *f, int16_t *samples, size_t max, size_t *got, char *why
 
 } // namespace
 
-int audio_file_open(audio_file **out, const audio_file_spec *spec, char *why, size_t why_size)
+int audio_file_open(audio_file **out, const audio_file_request *request, char *why, size_t why_size)
 {
     tool_say(why, why_size, "%s", "");
     if (out == nullptr)
         return -EINVAL;
     *out = nullptr;
-    if (spec == nullptr || spec->path == nullptr || spec->channel < 0) {
+    if (request == nullptr || request->path == nullptr || request->channel < 0) {
         tool_say(why, why_size, "invalid arguments");
         return -EINVAL;
     }
-    const bool from_stdin = std::strcmp(spec->path, "-") == 0;
+    const bool from_stdin = std::strcmp(request->path, "-") == 0;
     auto *f = static_cast<audio_file *>(std::calloc(1, sizeof(audio_file)));
     if (f == nullptr) {
         tool_say(why, why_size, "out of memory");
         return -ENOMEM;
     }
     f->fd = -1;
-    f->channel = spec->channel;
+    f->channel = request->channel;
     f->block_frames = block_frames_default;
     int rc = 0;
     struct stat st{};
     if (from_stdin) {
         f->fd = STDIN_FILENO;
     } else {
-        f->fd = open(spec->path, O_RDONLY | O_CLOEXEC);
+        f->fd = open(request->path, O_RDONLY | O_CLOEXEC);
         f->close_fd = f->fd >= 0;
     }
     if (f->fd < 0) {
@@ -391,10 +391,10 @@ int audio_file_open(audio_file **out, const audio_file_spec *spec, char *why, si
     } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
         rc = -ENODATA;
         tool_say(why, why_size, "empty: the file has no bytes");
-    } else if (spec->raw || from_stdin) {
-        rc = open_raw(f, spec, &st, why, why_size);
+    } else if (request->raw || from_stdin) {
+        rc = open_raw(f, request, &st, why, why_size);
     } else {
-        rc = open_sound(f, spec, why, why_size);
+        rc = open_sound(f, request, why, why_size);
     }
     if (rc == 0 && !alloc_blocks(f)) {
         rc = -ENOMEM;

@@ -16,13 +16,13 @@ extern "C" {
 #endif
 
 /* What to open. Raw input has no header, so its rate and channel count come from here; a sound file brings its own. */
-typedef struct audio_file_spec {
+typedef struct audio_file_request {
     const char *path; /* the file; "-" is standard input, always raw */
     int raw;          /* 1: raw signed 16-bit little-endian interleaved samples; 0: a sound file libsndfile reads (WAV and others) */
     int rate;         /* raw input: samples a second of each channel (1 or more) */
     int channels;     /* raw input: interleaved channels (1 or more) */
     int channel;      /* the channel to read, counted from 0 */
-} audio_file_spec;
+} audio_file_request;
 
 typedef struct audio_file audio_file;
 
@@ -38,12 +38,13 @@ typedef struct audio_file_info {
 /* 1 when path names raw input: "-" (standard input) or a name ending in ".raw" (in any case); 0 otherwise, also for null. */
 bool audio_file_is_raw_name(const char *path);
 
-/* Opens spec->path for reading spec->channel and stores the new reader in *out. 0; on failure *out is null, a message (without the
- * file name) saying why is written to why (why_size bytes, always terminated when why_size is 1 or more) and the result is a
- * negated errno: -ENOENT or another open error of the file, -EISDIR for a directory, -ENODATA for a file without samples (empty),
- * -EPROTO for a file that is not a sound file or whose header is cut short or malformed, -ENOTSUP for an encoding that cannot be
- * read, -ERANGE for a channel beyond the file's channels, -EINVAL for a null or inconsistent spec, -ENOMEM. */
-int audio_file_open(audio_file **out, const audio_file_spec *spec, char *why, size_t why_size);
+/* Opens request->path for reading request->channel and stores the new reader in *out. 0; on failure *out is null, a message
+ * (without the file name) saying why is written to why (why_size bytes, always terminated when why_size is 1 or more) and the
+ * result is a negated errno: -ENOENT or another open error of the file, -EISDIR for a directory, -ENODATA for a file without
+ * samples (empty), -EPROTO for a file that is not a sound file or whose header is cut short or malformed, -ENOTSUP for an
+ * encoding that cannot be read, -ERANGE for a channel beyond the file's channels, -EINVAL for a null or inconsistent request,
+ * -ENOMEM. */
+int audio_file_open(audio_file **out, const audio_file_request *request, char *why, size_t why_size);
 
 /* The facts of an open file; null for a null file. */
 const audio_file_info *audio_file_get_info(const audio_file *f);

@@ -128,10 +128,10 @@ int dump(const settings &s)
     if (std::strcmp(s.path, "-") == 0)
         setvbuf(stdout, nullptr, _IOLBF, 0); // lines of a live stream appear as they are decoded
 
-    audio_file_spec spec{s.path, raw, s.rate, s.channels, s.channel};
+    audio_file_request request{s.path, raw, s.rate, s.channels, s.channel};
     char why[256];
     audio_file *in = nullptr;
-    if (audio_file_open(&in, &spec, why, sizeof why) != 0) {
+    if (audio_file_open(&in, &request, why, sizeof why) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", program, name, why);
         return exit_error;
     }

@@ -117,22 +117,23 @@ void free_out(gen_out *o)
 
 } // namespace
 
-int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_size)
+int gen_out_open(gen_out **out, const gen_out_request *request, char *why, size_t why_size)
 {
     tool_say(why, why_size, "%s", "");
     if (out == nullptr)
         return -EINVAL;
     *out = nullptr;
-    if (spec == nullptr || spec->path == nullptr || spec->rate < 1 || spec->channels < 1 || spec->channels > 65535) {
+    if (request == nullptr || request->path == nullptr || request->rate < 1 || request->channels < 1 ||
+        request->channels > 65535) {
         tool_say(why, why_size, "invalid output settings");
         return -EINVAL;
     }
-    const kind k = kind_of(spec->path);
+    const kind k = kind_of(request->path);
     if (k == kind::unknown) {
         tool_say(why, why_size, "the output name must end in .wav or .raw, or be - for standard output");
         return -EINVAL;
     }
-    const uint64_t data_bytes = spec->frames * (uint64_t)spec->channels * 2;
+    const uint64_t data_bytes = request->frames * (uint64_t)request->channels * 2;
     if (k == kind::wav && data_bytes > 0xFFFFFFFFull - 36) {
         tool_say(why, why_size, "too long for a WAV file: %llu bytes of samples, a WAV file holds at most 4 GiB; write .raw instead",
             (unsigned long long)data_bytes);
@@ -148,20 +149,20 @@ int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_
         return -ENOMEM;
     }
     o->fd = -1;
-    o->channels = spec->channels;
-    o->rate = spec->rate;
-    o->announced = spec->frames;
-    o->realtime = spec->realtime != 0;
+    o->channels = request->channels;
+    o->rate = request->rate;
+    o->announced = request->frames;
+    o->realtime = request->realtime != 0;
     if (k == kind::stdout_raw) {
         o->fd = STDOUT_FILENO;
     } else {
-        o->path = strdup(spec->path);
+        o->path = strdup(request->path);
         if (o->path == nullptr) {
             free_out(o);
             tool_say(why, why_size, "out of memory");
             return -ENOMEM;
         }
-        o->fd = open(spec->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        o->fd = open(request->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (o->fd < 0) {
             const int e = errno;
             free_out(o);
@@ -174,7 +175,7 @@ int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_
     }
     if (k == kind::wav) {
         uint8_t h[44];
-        wav_header(h, spec->rate, spec->channels, (uint32_t)data_bytes);
+        wav_header(h, request->rate, request->channels, (uint32_t)data_bytes);
         int rc = write_all(o->fd, h, sizeof h);
         if (rc != 0) {
             tool_say(why, why_size, "writing the WAV header failed: %s", std::strerror(-rc));

@@ -14,21 +14,21 @@
 extern "C" {
 #endif
 
-typedef struct gen_out_spec {
+typedef struct gen_out_request {
     const char *path;    /* "-" for standard output (raw), a name ending in .wav (WAV) or .raw (raw), in any case */
     int rate;            /* samples a second of each channel */
     int channels;        /* interleaved channels, 1 or more */
     uint64_t frames;     /* sample frames that will be written: the WAV header announces them */
     int realtime;        /* 1: each write waits until the moment its first frame is due, counted from the first write */
-} gen_out_spec;
+} gen_out_request;
 
 typedef struct gen_out gen_out;
 
-/* Opens the output and, for WAV, writes its header. 0; on failure *out (when out is not null) is null, why (why_size bytes, always
- * terminated when why_size is 1 or more) says what went wrong, and the result is a negated errno: -EINVAL for a null or bad spec or
- * a name without one of the endings above, -EFBIG for a WAV file whose data would pass 4 GiB, -ENOTTY when standard output is a
- * terminal, -ENOMEM, or the errno of the failed open or write. */
-int gen_out_open(gen_out **out, const gen_out_spec *spec, char *why, size_t why_size);
+/* Opens the output and, for WAV, writes its header. 0; on failure *out (when out is not null) is null, why (why_size bytes,
+ * always terminated when why_size is 1 or more) says what went wrong, and the result is a negated errno: -EINVAL for a null or
+ * bad request or a name without one of the endings above, -EFBIG for a WAV file whose data would pass 4 GiB, -ENOTTY when
+ * standard output is a terminal, -ENOMEM, or the errno of the failed open or write. */
+int gen_out_open(gen_out **out, const gen_out_request *request, char *why, size_t why_size);
 
 /* Writes n interleaved sample frames, in little-endian byte order whatever the host's. 0; the negated errno of the failed write
  * (-EPIPE for a closed pipe, -ENOSPC for a full disk, -EFBIG past a file size limit) or -EINTR when interrupted by a signal before

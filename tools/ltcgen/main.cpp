@@ -284,8 +284,8 @@ int generate(const settings &s)
     install_signals();
     char why[256];
     gen_out *out = nullptr;
-    gen_out_spec spec{s.output, s.rate, s.channels, total, s.realtime ? 1 : 0};
-    int rc = gen_out_open(&out, &spec, why, sizeof why);
+    gen_out_request request{s.output, s.rate, s.channels, total, s.realtime ? 1 : 0};
+    int rc = gen_out_open(&out, &request, why, sizeof why);
     if (rc != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", program, name, why);
         return rc == -EINVAL || rc == -ENOTTY || rc == -EFBIG ? exit_usage : exit_failed;
