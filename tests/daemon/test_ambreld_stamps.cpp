@@ -2,10 +2,24 @@
 // ended at the input, as the simulator traces it, across periods, frame rates and clocks that run off.
 #include "ambreld_fixture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
 
 namespace {
+
+// The wall clock minus the raw clock now, in microseconds: the raw clock read on both sides of the wall clock, and their mean
+// taken. It changes while the system's clock is slewed (by chrony, or by the host of a virtual machine).
+double wall_minus_raw_us()
+{
+    timespec raw0{}, wall{}, raw1{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &raw0);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC_RAW, &raw1);
+    const double raw_us = ((double)raw0.tv_sec + (double)raw1.tv_sec) * 5e5 + ((double)raw0.tv_nsec + (double)raw1.tv_nsec) / 2e3;
+    return (double)wall.tv_sec * 1e6 + (double)wall.tv_nsec / 1e3 - raw_us;
+}
 
 // At 30 fps a bit cell is exactly 20 samples, the shortest the decoder takes for a whole cell, so the LTC may only run slow
 // there (cells of 20.001 samples); at 25 fps it runs either way. With 64-frame periods a frame's end may lie anywhere in its
@@ -67,9 +81,11 @@ TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
     o.ltc_ppm = c.ltc_ppm;
     o.clock_ppm = c.clock_ppm;
     o.delivery_trace = dir + "/delivered";
+    const double clocks_before = wall_minus_raw_us();
     start(o);
     ASSERT_TRUE(wait_events((size_t)c.fps * 3, 20000)) << "too few events";
     stop();
+    const double clocks_after = wall_minus_raw_us();
 
     std::vector<ltc_event> ev = events();
     expect_published_as_delivered(c.fps);
@@ -95,12 +111,14 @@ TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
         }
     }
 
-    // The wall clock and the raw clock of each event denote the same instant: their difference is the same for all.
-    std::vector<double> offsets;
-    for (const ltc_event &x : ev)
-        offsets.push_back((double)x.time_us - (double)x.mono_ns / 1000.0);
-    auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
-    EXPECT_LT(*hi - *lo, 200.0) << "time_us and mono_ns drift apart";
+    // The wall clock and the raw clock of each event denote the same instant: their difference is the one between the two
+    // clocks during the run, which moves only while the system's clock is slewed.
+    const double lowest = std::min(clocks_before, clocks_after) - 200.0, highest = std::max(clocks_before, clocks_after) + 200.0;
+    for (const ltc_event &x : ev) {
+        const double offset = (double)x.time_us - (double)x.mono_ns / 1000.0;
+        EXPECT_TRUE(offset >= lowest && offset <= highest)
+            << "time_us and mono_ns " << offset << " us apart, the clocks " << clocks_before << " to " << clocks_after << " us";
+    }
 
     // Intervals follow the source: 1/fps on the device clock, off by the source's and the device's ppm.
     double mean_interval = (double)(ev.back().mono_ns - ev.front().mono_ns) / (double)(ev.size() - 1);
