@@ -1,12 +1,12 @@
 #!/bin/sh
 # Builds a reader with `pkg-config --cflags --libs ambrel` from the given pkg-config directory, as a third-party program
 # is built, and runs it on a path without a segment: it must load the library and fail with the library's message.
-# Usage: build_with_pkg_config.sh CC PKG_CONFIG_DIR SOURCE OUTPUT
+# Usage: build_with_pkg_config.sh CXX PKG_CONFIG_DIR SOURCE OUTPUT
 set -eu
-cc=$1 pcdir=$2 source=$3 output=$4
+cxx=$1 pcdir=$2 source=$3 output=$4
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs ambrel)
 # shellcheck disable=SC2086
-"$cc" "$source" $flags -o "$output"
+"$cxx" -std=c++20 "$source" $flags -o "$output"
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir ambrel)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

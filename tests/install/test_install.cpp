@@ -471,12 +471,12 @@ TEST_F(Reader, HeaderAloneServesAReaderOfTheSegment)
     cmd_result version = run_ok({PKG_CONFIG_PATH_, "--modversion", "ambrel"}, pkg_config_env());
     EXPECT_EQ(version.out, std::string(AMBREL_LIBRARY_VERSION) + "\n");
 
-    std::vector<std::string> cc = {C_COMPILER_PATH, "-std=c11", "-D_XOPEN_SOURCE=700", "-Wall", "-Wextra", "-Werror"};
+    std::vector<std::string> cxx = {CXX_COMPILER_PATH, "-std=c++20", "-Wall", "-Wextra", "-Werror"};
     for (const std::string &f : words_of(flags.out))
-        cc.push_back(f);
+        cxx.push_back(f);
     const std::string reader = dir + "/segment_reader";
-    cc.insert(cc.end(), {std::string(AMBREL_SOURCE_DIR) + "/tests/install/segment_reader.c", "-o", reader});
-    ASSERT_EQ(run_ok(cc).status, 0);
+    cxx.insert(cxx.end(), {std::string(AMBREL_SOURCE_DIR) + "/tests/install/segment_reader.cpp", "-o", reader});
+    ASSERT_EQ(run_ok(cxx).status, 0);
 
     for (int i = 0; i < 3; i++)
         publish();
@@ -490,7 +490,7 @@ TEST_F(Reader, HeaderAloneServesAReaderOfTheSegment)
     EXPECT_EQ(r.out, want);
 }
 
-// The line events/examples/print_frames.c prints for an event: timecode, rate and the local time of its stamp.
+// The line events/examples/print_frames.cpp prints for an event: timecode, rate and the local time of its stamp.
 std::string print_frames_line(const ltc_event &e)
 {
     const unsigned tc = e.timecode;
@@ -530,13 +530,13 @@ TEST_P(ClientReader, ExampleBuiltThroughPkgConfigPrintsEachEvent)
         query.push_back("--static");
     cmd_result flags = run_ok(query, pkg_config_env());
     const std::string reader = dir + "/print_frames";
-    std::vector<std::string> cc = {C_COMPILER_PATH, "-Wall", "-Wextra", "-Werror",
-                                   std::string(AMBREL_SOURCE_DIR) + "/events/examples/print_frames.c", "-o", reader};
+    std::vector<std::string> cxx = {CXX_COMPILER_PATH, "-std=c++20", "-Wall", "-Wextra", "-Werror",
+                                    std::string(AMBREL_SOURCE_DIR) + "/events/examples/print_frames.cpp", "-o", reader};
     for (const std::string &f : words_of(flags.out))
-        cc.push_back(f);
+        cxx.push_back(f);
     if (static_link)
-        cc.push_back("-static");
-    ASSERT_EQ(run_ok(cc).status, 0) << "flags: " << flags.out;
+        cxx.push_back("-static");
+    ASSERT_EQ(run_ok(cxx).status, 0) << "flags: " << flags.out;
 
     // The program loads the staged libambrel.so.1, or none at all.
     const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + stage.root + "/" + staged_libdir};
