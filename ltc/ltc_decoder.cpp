@@ -24,7 +24,7 @@ constexpr uint32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
 // Classes of run lengths in run_class.
 constexpr uint8_t run_none = 0, run_half = 1, run_whole = 2;
 constexpr uint32_t run_class_len = sizeof(ltc_decoder::run_class);
-constexpr uint64_t block = 64; // thresholds and run bounds hold for blocks of this many values of the stream
+constexpr uint64_t block = 64; // levels, thresholds and the tracked period move at the end of each block of this many values
 static_assert(2 * LTC_DECODER_MEDIAN_HALF_WIDTH_MAX + 1 <= 255, "the median filter counts its window in bytes");
 constexpr uint64_t recent_mask = sizeof(ltc_decoder::recent) / sizeof(int16_t) - 1;
 static_assert((recent_mask & (recent_mask + 1)) == 0, "the ring of recent values has a power-of-two size");
@@ -328,21 +328,26 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
 
 // ---- runs ----
 
+// Eight bytes from p, byte i in bits 8i to 8i + 7.
+inline uint64_t load_le64(const uint8_t *p)
+{
+#if defined(LTC_DECODER_LITTLE_ENDIAN)
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+#else
+    uint64_t w = 0;
+    for (int i = 0; i < 8; i++)
+        w |= (uint64_t)p[i] << (8 * i);
+    return w;
+#endif
+}
+
 // The register as a 64-bit low part (bytes 0 to 7, byte i in bits 8i to 8i + 7) and a 16-bit high part (bytes 8 and 9).
 inline void register_load(const ltc_decoder *d, uint64_t *lo, uint32_t *hi)
 {
-    const uint8_t *f = d->frame_bits;
-#if defined(LTC_DECODER_LITTLE_ENDIAN)
-    uint16_t h;
-    std::memcpy(lo, f, 8);
-    std::memcpy(&h, f + 8, 2);
-    *hi = h;
-#else
-    *lo = 0;
-    for (int i = 0; i < 8; i++)
-        *lo |= (uint64_t)f[i] << (8 * i);
-    *hi = (uint32_t)(f[8] | (f[9] << 8));
-#endif
+    *lo = load_le64(d->frame_bits);
+    *hi = (uint32_t)(d->frame_bits[8] | (d->frame_bits[9] << 8));
 }
 
 inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
@@ -448,7 +453,7 @@ inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
 }
 
 // The state that changes with every run, held in locals while a block is scanned; written back at the end of the block and
-// around the rare steps that need the whole record.
+// before a frame found is checked, which reads the whole record.
 struct hot_state {
     uint64_t lo;       // the register, as register_load gives it
     uint32_t hi;
@@ -487,9 +492,7 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
         h.restart = h.bits_in;
         h.pending = 0;
         if (h.bits_in - d->last_junk <= 4 && at - d->period_search >= (uint64_t)d->search_window << d->search_backoff) {
-            hot_store(d, h);
-            find_period(d, at);
-            h = hot_load(d);
+            find_period(d, at); // moves the period and the run bounds only, none of the state held in h
         }
         d->last_junk = h.bits_in;
         return;
@@ -497,7 +500,7 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
     const uint32_t half = c & run_half, whole = c >> 1;
     // A whole cell is a 0; a half cell waits for its partner, and the pair is a 1. A whole cell after a lone half cell restarts
     // the count: whatever came before it is not part of the next frame. Each bit's slot in bit_start takes the start of its first
-    // cell; the second half of a 1 writes to the spare slots above.
+    // cell; the start of the second half of a 1 goes to the slot 128 above it.
     const uint32_t pending = h.pending, shift = whole | pending;
     d->bit_start[(h.bits_in & 127) | ((uint64_t)(~whole & pending & 1) << 7)] = start;
     h.restart ^= (h.restart ^ h.bits_in) & (0 - (uint64_t)(whole & pending));
@@ -729,20 +732,6 @@ void take_values(ltc_decoder *d, const int16_t *v, size_t n)
 // however wide the window, where a sorted window costs its whole length.
 constexpr uint32_t value_count = 65536, group_bits = 6, group_len = 1u << group_bits, group_count = value_count >> group_bits;
 constexpr size_t median_counts_size = value_count + group_count + 8; // 8 spare bytes: word loads never leave the allocation
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-#if defined(LTC_DECODER_LITTLE_ENDIAN)
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-#else
-    uint64_t w = 0;
-    for (int i = 0; i < 8; i++)
-        w |= (uint64_t)p[i] << (8 * i);
-    return w;
-#endif
-}
 
 // Bit 8i + 7 set for each byte i of w that is not zero.
 inline uint64_t nonzero_bytes(uint64_t w)

@@ -16,8 +16,9 @@
  *
  * The period starts at 27.5 fps for the sample rate given at creation and follows the bits as they arrive, from about half to
  * twice the speed of 24 to 30 fps material; runs that fit no cell coming close together, or long runs of ones (whole cells taken
- * for half cells), make it search the newest runs for the period afresh. Levels, thresholds, period and run bounds change only at
- * the end of every 64 values of the stream, so the frames found do not depend on how the input is split into feeds.
+ * for half cells), make it search the newest runs for the period afresh. Levels and thresholds change only at the end of every
+ * 64 values of the stream, the period and run bounds there and at a search for the period, which comes at a fixed place in
+ * the stream; so the frames found do not depend on how the input is split into feeds.
  *
  * Before a frame is reported, checks keep bits that did not arrive as one frame out. Its 80 bits must each last within 35% of
  * their mean (a stretch read with a period it did not have holds bits of one and a half or two periods). A source that keeps the
@@ -26,7 +27,7 @@
  * first exactly (the source no longer keeps the bit). Otherwise a bit gone wrong (a sudden polarity flip) leaves no trace in the
  * frame, so frames are held to the stream: one that follows the frame before without a gap must continue its count or repeat it,
  * with the same drop-frame, colour-frame and binary group flags, or it is held back (a source that jumps loses one frame). Once
- * the source has shown a frame with an odd number of ones, user bits (and the phase-correction bit) that stayed the same over four
+ * the source has shown a frame with an odd number of ones among its last 16, user bits (and the phase-correction bit) that stayed the same over four
  * frames must not change (a real change loses one frame), and a 1 whose two halves differ by more than a quarter of a bit, among
  * the bits the frame before does not vouch for, drops the frame: a flip inside a 0 reads as a 1 of two unequal halves.
  */
@@ -46,8 +47,8 @@ extern "C" {
  * the faster speeds. */
 #define LTC_DECODER_RATE_MIN 8000
 #define LTC_DECODER_RATE_MAX 384000
-/* run_length stops counting here, far above the longest whole cell at any accepted rate and speed, so the cap changes no
- * classification and the count can never wrap around, however long the input keeps one polarity. */
+/* The run_length reported stops counting here, far above the longest whole cell at any accepted rate and speed; runs are
+ * classified from their start and end positions, which no cap limits. */
 #define LTC_DECODER_RUN_LENGTH_MAX 65535
 
 /* Called once per complete frame with the number of values consumed so far (after the filter), including the one whose decision
@@ -146,8 +147,8 @@ typedef struct ltc_decoder {
     uint8_t run_class[1024]; /* class of a run of each length for the run bounds: 0 none, 1 half cell, 2 whole cell; runs of
                                 1023 values or more fit none */
     int16_t recent[1024];  /* decision values of the newest values, value i at recent[i % 1024]: run levels, the closing edge */
-    uint64_t bit_start[256]; /* index of the value that opened each of the last 128 bits, a ring indexed by bits_in; the
-                                 upper half takes what is not kept */
+    uint64_t bit_start[256]; /* index of the value that opened each of the last 128 bits, a ring indexed by bits_in; slot
+                                 128 + i holds where the second half of bit i began when it is a 1 */
     uint8_t *median_counts; /* with the filter: how many held samples have each value (offset by 32768), then how many lie in
                                each group of 64 values */
     int32_t median_at;     /* the median followed through the counts, offset by 32768 */
