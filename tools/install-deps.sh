@@ -11,7 +11,9 @@ packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtes
           # the reference clock: a real chronyd in its tests, and the zone rules it reads
           chrony tzdata
           # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages
-          dpkg-dev systemd passwd man-db groff-base)
+          dpkg-dev systemd passwd man-db groff-base
+          # the fuzz harnesses that CI runs: clang with its libFuzzer and sanitizer runtimes
+          clang libclang-rt-dev)
 
 missing=()
 for p in "${packages[@]}"; do
