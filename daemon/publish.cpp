@@ -1,5 +1,6 @@
 // The publishing backlog: events queued in order and pushed whenever the segment's mutex is free.
 #include "publish.h"
+#include "platform.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,15 +8,6 @@
 namespace {
 
 const int busy_spins = 64; // tries on a busy mutex before the event waits for the next flush: some 10 to 50 us
-
-inline void spin_pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    __asm__ __volatile__("" ::: "memory");
-#endif
-}
 
 } // namespace
 
@@ -49,11 +41,12 @@ int publish_flush(publish_backlog *b, ltc_events *seg, int64_t now_ns)
         if (!seg)
             return -ENODEV;
         int r = ltc_client_events_try_push(seg, &b->events[b->head]);
-        // A reader's copy under the mutex takes a microsecond or so: a few short spins catch its end, still without
-        // ever sleeping, where giving up at once would hold the event back for a whole period.
+        // A reader that copies under the mutex (as readers of the segment's original protocol do) holds it a microsecond
+        // or so: a few short spins catch its end, still without ever sleeping, where giving up at once would hold the
+        // event back for a whole period.
         for (int spin = 0; r == -EBUSY && spin < busy_spins; spin++) {
             for (int i = 0; i < 32; i++)
-                spin_pause();
+                platform_cpu_relax();
             r = ltc_client_events_try_push(seg, &b->events[b->head]);
         }
         if (r == -EBUSY) {

@@ -1,9 +1,9 @@
 /* The publishing backlog: decoded events wait here, in order, until the segment's mutex can be taken without waiting.
  *
- * The capture thread never waits for a reader: each flush pushes with ltc_client_events_try_push, spinning a few
- * microseconds at most on a busy mutex (a reader's copy ends within that), and stops at the first event that still finds
- * the mutex held, to try again after the next read. The backlog holds PUBLISH_BACKLOG_MAX events (the
- * ring's 128 many times over); when a reader keeps the mutex longer than that, the oldest waiting events are dropped and
+ * The capture thread never waits for a reader: each flush pushes with ltc_client_events_try_push, spinning some 10 to 50
+ * microseconds at most on a busy mutex (a reader's copy under it ends within that), and stops at the first event that
+ * still finds the mutex held, to try again after the next read. The backlog holds PUBLISH_BACKLOG_MAX events (the ring's
+ * 128 many times over); when a reader keeps the mutex longer than that, the oldest waiting events are dropped and
  * counted. It also tells how long the mutex has been unavailable, so the capture loop can decide to replace the segment.
  *
  * Owns only the caller's publish_backlog record (fixed size, no allocation); one thread (the capture loop) uses it.

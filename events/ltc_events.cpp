@@ -47,18 +47,6 @@ void sleep_ms(long ms)
     sleep_ns(ms * 1000000);
 }
 
-// A hint to the processor inside a short spin.
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield" ::: "memory");
-#else
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-#endif
-}
-
 // The attachments this process made through this module, so that a handle leads back to its segment's id.
 struct attachment {
     ltc_events *seg;
@@ -177,7 +165,7 @@ int copy_ring(ltc_events *seg, int id, ltc_event *out, int n)
         }
         // A push takes about a microsecond: spin a little, then sleep in short steps up to the bound.
         if (attempt < 64) {
-            cpu_relax();
+            platform_cpu_relax();
             continue;
         }
         if (attempt == 64 && (before & 1) != 0 && segment_removed(id)) {

@@ -37,6 +37,17 @@ int64_t platform_real_ns(void)
     return clock_ns(CLOCK_REALTIME);
 }
 
+void platform_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#else
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
 int platform_futex_wait(const uint32_t *word, uint32_t expected, const struct timespec *deadline, int shared)
 {
     if (word == nullptr)

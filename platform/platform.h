@@ -1,7 +1,7 @@
 /* The operating-system facilities that several modules share: clock readings, futex waits and wakes, complete writes and
  * directory creation.
  *
- * Owns nothing: free functions without state, callable from any thread. The clock readings, platform_futex_wake,
+ * Owns nothing: free functions without state, callable from any thread. The clock readings, platform_cpu_relax, platform_futex_wake,
  * platform_write_all and platform_write_all_until are async-signal-safe. Errors come back as negated errno values.
  */
 #ifndef AMBREL_PLATFORM_H
@@ -19,6 +19,10 @@ extern "C" {
 int64_t platform_mono_ns(void);
 int64_t platform_mono_raw_ns(void);
 int64_t platform_real_ns(void);
+
+/* Tells the processor that the caller spins waiting for another thread or process (a pause hint where the processor has one),
+ * so that the spin yields to a sibling hardware thread and wastes less power. */
+void platform_cpu_relax(void);
 
 /* Sleeps while *word equals expected, until woken or until the absolute CLOCK_REALTIME deadline (none when null). `shared`
  * nonzero uses the cross-process futex operations (the word may sit in memory mapped by several processes), zero the cheaper

@@ -1264,20 +1264,17 @@ TEST_F(Manual, AmbreldStatesTheDefaultsOfTheContext)
     }
 }
 
-// The chrony section comes from daemon/refclock-manual.txt once it exists; until then a short section names the options.
+// The reference-clock section names the four chrony options, and the section that --chrony-sock points to exists.
 TEST_F(Manual, AmbreldHasTheReferenceClockSection)
 {
     const std::string page = run_ok({"gzip", "-dc", in_stage("/usr/share/man/man8/ambreld.8.gz")}).out;
-    const std::string section_file = std::string(AMBREL_SOURCE_DIR) + "/daemon/refclock-manual.txt";
-    if (exists(section_file)) {
-        EXPECT_TRUE(contains(page, read_file(section_file))) << "the section text is not in the installed page";
-        return;
-    }
-    const size_t begin = page.find(".SH CHRONY REFERENCE CLOCK");
+    const std::string heading = "REFERENCE CLOCK FOR CHRONY";
+    const size_t begin = page.find(".SH \"" + heading + "\"");
     ASSERT_NE(begin, std::string::npos);
     const std::string section = page.substr(begin, page.find(".SH", begin + 1) - begin);
     for (const char *option : {"\\-\\-chrony\\-sock", "\\-\\-chrony\\-zone", "\\-\\-chrony\\-offset", "\\-\\-chrony\\-rates"})
         EXPECT_TRUE(contains(section, option)) << option;
+    EXPECT_TRUE(contains(page.substr(0, begin), ".BR \"" + heading + "\" .")) << "--chrony-sock points elsewhere";
 }
 
 TEST_F(Manual, AmbrelmonDescribesItsOptions)
