@@ -618,9 +618,9 @@ int ltc_client_events_publish(const char *path, const ltc_event *event)
             ltc_client_events_unmap(seg);
         return -ENOENT;
     }
-    ltc_client_events_push(seg, event);
+    rc = ltc_client_events_push(seg, event);
     ltc_client_events_unmap(seg);
-    return 0;
+    return rc;
 }
 
 int ltc_client_events_read(ltc_events *seg, ltc_event *out, int n)

@@ -150,7 +150,7 @@ int ltc_client_events_remove(ltc_events *seg);
 
 /* Maps, pushes one event into a segment that existed before the call, unmaps.
  * Result: 0 when pushed; -2 when not published (missing path, failed map, or a segment this call had to create,
- * which then stays, fresh and zeroed); -22 for a null argument. */
+ * which then stays, fresh and zeroed); -22 for a null argument; otherwise the push's failure (see ltc_client_events_push). */
 int ltc_client_events_publish(const char *path, const ltc_event *event);
 
 /* Waits until the next push or until timeout_us microseconds have passed on CLOCK_REALTIME, then copies entry 0.

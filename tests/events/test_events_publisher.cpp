@@ -339,7 +339,7 @@ TEST(EventsRemove, RejectsHandlesItDidNotMake)
 struct jammed_case {
     const char *name;
     misbehaving_reader::act act;
-    int expected; // of push and try_push
+    int expected; // of push, try_push and publish
 };
 
 TEST(EventsBounded, PushesReturnInTimeWhateverAReaderDoesToTheMutex)
@@ -372,6 +372,8 @@ TEST(EventsBounded, PushesReturnInTimeWhateverAReaderDoesToTheMutex)
                     return 3;
                 if (test_mono_ms() - t0 > 3000)
                     return 4;
+                if (ltc_client_events_publish(kd.key.c_str(), &e) != c.expected)
+                    return 6; // a publish that did not push says so
                 return test_same_event(seg->ring[0], before) ? 0 : 5; // the ring is untouched
             },
             20000);
