@@ -1,6 +1,7 @@
 // The client library: opening the event channel without creating it, events one by one in order, the newest events, the
 // timecode at an instant, and reopening after the segment was removed.
 #include "ltc_client.h"
+#include "platform.h"
 
 #include <time.h>
 
@@ -24,19 +25,12 @@ namespace {
 constexpr int ring_size = 128;
 constexpr int64_t reopen_step_ns = 20000000; // how often a reader looks for the new segment after a removal
 
-int64_t real_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // The microseconds left until deadline_ns, clamped to what a wait takes; -1 for no deadline stays "a long time".
 int32_t left_us(int64_t deadline_ns)
 {
     if (deadline_ns < 0)
         return 1000000000;
-    const int64_t left = (deadline_ns - real_ns()) / 1000;
+    const int64_t left = (deadline_ns - platform_real_ns()) / 1000;
     return left <= 0 ? 0 : left > 1000000000 ? 1000000000 : static_cast<int32_t>(left);
 }
 
@@ -213,7 +207,7 @@ int ltc_client_next(ltc_client *c, ltc_event *out, int32_t timeout_us)
 {
     if (c == nullptr || out == nullptr)
         return -EINVAL;
-    const int64_t deadline_ns = timeout_us < 0 ? -1 : real_ns() + static_cast<int64_t>(timeout_us) * 1000;
+    const int64_t deadline_ns = timeout_us < 0 ? -1 : platform_real_ns() + static_cast<int64_t>(timeout_us) * 1000;
     ltc_event ring[ring_size];
     for (;;) {
         int rc = ltc_client_events_read(c->seg, ring, ring_size);

@@ -146,17 +146,14 @@ struct bench_collector {
     bool realtime = false;        // the collector obtained SCHED_FIFO
 };
 
+// Appends a consistent copy of the whole ring, read without the segment's mutex, as readers read it.
 int snapshot_ring(ltc_events *seg, std::vector<ltc_event> *into)
 {
-    int r = pthread_mutex_lock(&seg->mutex);
-    if (r == EOWNERDEAD) {
-        pthread_mutex_consistent(&seg->mutex);
-        r = 0;
-    }
+    ltc_event ring[128];
+    int r = ltc_client_events_read(seg, ring, 128);
     if (r != 0)
-        return -r;
-    into->insert(into->end(), seg->ring, seg->ring + 128);
-    pthread_mutex_unlock(&seg->mutex);
+        return r;
+    into->insert(into->end(), ring, ring + 128);
     return 0;
 }
 
@@ -185,42 +182,14 @@ void *collector_main(void *arg)
     return nullptr;
 }
 
-void remove_segment(const std::string &key)
-{
-    key_t k = ftok(key.c_str(), 77);
-    if (k == (key_t)-1)
-        return;
-    int id = shmget(k, 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
-}
-
 // Joins the events of one run to the trace lines by timecode.
 int join_trace(const bench_paths &paths, const std::vector<ltc_event> &copies, const std::vector<int64_t> &copied_at,
                int64_t run_start_raw_ns, bench_latency *lat)
 {
-    std::string text;
-    int r = ts_file_read(paths.trace, &text);
-    if (r < 0) {
-        fprintf(stderr, "bench_daemon: cannot read the trace %s (%s)\n", paths.trace.c_str(), strerror(-r));
-        return r;
-    }
-    std::vector<std::pair<uint32_t, int64_t>> frames; // in order of delivery
+    const std::vector<std::pair<uint32_t, int64_t>> frames = ts_trace_read(paths.trace); // in order of delivery
     std::map<uint32_t, int64_t> trace_ns;
-    const char *s = text.c_str();
-    while (*s) {
-        unsigned tc;
-        long long ns;
-        int used = 0;
-        if (sscanf(s, "%x %lld%n", &tc, &ns, &used) == 2) {
-            frames.emplace_back(tc, ns);
-            trace_ns.emplace(tc, ns);
-        }
-        const char *nl = strchr(s, '\n');
-        if (!nl)
-            break;
-        s = nl + 1;
-    }
+    for (const auto &[tc, ns] : frames)
+        trace_ns.emplace(tc, ns); // the first line of a word
 
     // Every copy of one event is the same record; its raw stamp tells them apart, and its first copy when it was seen.
     std::map<int64_t, std::pair<uint32_t, int64_t>> events;
@@ -252,7 +221,7 @@ int run_daemon(const bench_paths &paths, int seconds, bench_run *out, bench_late
 {
     remove(paths.trace.c_str());
     remove(paths.log.c_str());
-    remove_segment(paths.key);
+    ts_segment_remove(paths.key);
 
     int64_t run_start_raw_ns = time_mono_ns();
     bench_collector col;
@@ -339,7 +308,7 @@ done:
     if (collecting && !col.realtime)
         lat->collector_realtime = false;
     ltc_client_events_unmap(col.seg);
-    remove_segment(paths.key);
+    ts_segment_remove(paths.key);
     if (result == 0)
         result = join_trace(paths, col.seen, col.seen_at, run_start_raw_ns, lat);
     if (result < 0) {
@@ -521,7 +490,7 @@ int main(int argc, char **argv)
     std::vector<bench_round> results;
     bench_latency lat;
     r = bench_run_all(paths, seconds, rounds, &results, &lat);
-    remove_segment(paths.key);
+    ts_segment_remove(paths.key);
     ts_tempdir_remove(paths.home);
     if (r < 0) {
         fprintf(stderr, "bench_daemon: failed (%d)\n", r);

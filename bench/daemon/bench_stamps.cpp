@@ -118,31 +118,13 @@ void collector_main(collector *c)
         int r = ltc_client_events_wait(c->seg, &ev, 100000);
         if (r != 0 && r != -110)
             break;
-        if (pthread_mutex_lock(&c->seg->mutex) == EOWNERDEAD)
-            pthread_mutex_consistent(&c->seg->mutex);
         ltc_event ring[128];
-        memcpy(ring, c->seg->ring, sizeof ring);
-        pthread_mutex_unlock(&c->seg->mutex);
+        if (ltc_client_events_read(c->seg, ring, 128) != 0)
+            continue; // a push under way for 20 ms: the next wake-up copies the ring again
         for (const ltc_event &e : ring)
             if (e.time_us != 0)
                 c->seen.emplace(e.timecode, e.mono_ns);
     }
-}
-
-stamped read_trace(const std::string &path)
-{
-    stamped out;
-    std::string text;
-    ts_file_read(path, &text);
-    const char *s = text.c_str();
-    unsigned tc;
-    long long ns;
-    int used;
-    while (sscanf(s, "%x %lld%n", &tc, &ns, &used) == 2) {
-        out.emplace_back(tc, ns);
-        s += used;
-    }
-    return out;
 }
 
 struct figures {
@@ -192,14 +174,6 @@ figures judge(const std::map<uint32_t, int64_t> &stamps, const stamped &ends)
         mean_sd(jit, &m, &f.jitter_us);
     }
     return f;
-}
-
-void remove_segment(const std::string &key)
-{
-    key_t k = ftok(key.c_str(), 77);
-    int id = k == (key_t)-1 ? -1 : shmget(k, 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
 }
 
 // One run of a case; the time it took in *seconds_taken. An empty result, or what went wrong.
@@ -252,11 +226,11 @@ std::string run_case(const bench_case &c, int seconds, figures *out_now, figures
         if (rr.error < 0)
             failure = std::string("reference reader: ") + snd_strerror(rr.error);
         std::map<uint32_t, int64_t> ref_stamps(rr.frames.begin(), rr.frames.end());
-        now = judge(col.seen, read_trace(daemon_dev.trace));
-        ref = judge(ref_stamps, read_trace(ref_dev.trace));
+        now = judge(col.seen, ts_trace_read(daemon_dev.trace));
+        ref = judge(ref_stamps, ts_trace_read(ref_dev.trace));
         ltc_client_events_unmap(col.seg);
     }
-    remove_segment(key);
+    ts_segment_remove(key);
     snd_config_update_free_global();
     ts_tempdir_remove(home);
     *out_now = now;

@@ -174,15 +174,7 @@ protected:
     // monotonic ns) the frame ended at the input.
     std::vector<std::pair<uint32_t, int64_t>> traced_ends(const std::string &path = "")
     {
-        std::string text;
-        ts_file_read(path.empty() ? trace_path : path, &text);
-        std::vector<std::pair<uint32_t, int64_t>> frames;
-        std::istringstream in(text);
-        std::string word;
-        long long ns;
-        while (in >> word >> ns)
-            frames.emplace_back((uint32_t)std::stoul(word, nullptr, 16), (int64_t)ns);
-        return frames;
+        return ts_trace_read(path.empty() ? trace_path : path);
     }
 
     std::vector<uint32_t> traced()

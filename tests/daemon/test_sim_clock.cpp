@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -63,18 +62,6 @@ protected:
         return snd_pcm_prepare(pcm);
     }
 
-    static std::vector<std::pair<uint32_t, int64_t>> trace(const std::string &path)
-    {
-        std::string text;
-        ts_file_read(path, &text);
-        std::vector<std::pair<uint32_t, int64_t>> lines;
-        std::istringstream in(text);
-        std::string word;
-        long long ns;
-        while (in >> word >> ns)
-            lines.emplace_back((uint32_t)std::stoul(word, nullptr, 16), (int64_t)ns);
-        return lines;
-    }
 };
 
 // A device with one period size gives that size to a request near 64 frames, and its position moves in whole periods only.
@@ -118,7 +105,7 @@ TEST_F(SimClock, TraceMarksEachFrameEndOnTheDeviceClock)
     snd_pcm_close(pcm);
     pcm = nullptr;
 
-    auto ends = trace(o.trace), delivered = trace(o.delivery_trace);
+    auto ends = ts_trace_read(o.trace), delivered = ts_trace_read(o.delivery_trace);
     ASSERT_GE(ends.size(), 45u);
     ASSERT_EQ(ends.size(), delivered.size());
     double mean = (double)(ends.back().second - ends.front().second) / (double)(ends.size() - 1);

@@ -162,6 +162,23 @@ int ts_file_write(const std::string &path, const std::string &text)
     return r;
 }
 
+std::vector<std::pair<uint32_t, int64_t>> ts_trace_read(const std::string &path)
+{
+    std::vector<std::pair<uint32_t, int64_t>> lines;
+    std::string text;
+    if (ts_file_read(path, &text) != 0)
+        return lines;
+    const char *s = text.c_str();
+    unsigned word;
+    long long ns;
+    int used = 0;
+    while (std::sscanf(s, "%x %lld%n", &word, &ns, &used) == 2) {
+        lines.emplace_back(word, ns);
+        s += used;
+    }
+    return lines;
+}
+
 int ts_segment_remove(const std::string &share)
 {
     key_t key = ftok(share.c_str(), 77);

@@ -70,6 +70,10 @@ int ts_file_read(const std::string &path, std::string *out);
 /* Writes text as the whole content of path. 0, or a negated errno. */
 int ts_file_write(const std::string &path, const std::string &text);
 
+/* The lines of a trace the simulated device writes ("WORD NS": the frame's timecode word in hex, a CLOCK_MONOTONIC_RAW
+ * moment in nanoseconds), in file order; empty when the file cannot be read. Reading stops at the first malformed line. */
+std::vector<std::pair<uint32_t, int64_t>> ts_trace_read(const std::string &path);
+
 /* CLOCK_MONOTONIC in nanoseconds. */
 int64_t ts_mono_ns(void);
 
