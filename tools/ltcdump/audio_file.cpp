@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,12 +36,6 @@ namespace {
 
 // Interleaved sample frames read in one go.
 constexpr size_t block_frames_default = 4096;
-
-bool ends_with_raw(const char *path)
-{
-    size_t n = std::strlen(path);
-    return n >= 4 && strcasecmp(path + n - 4, ".raw") == 0;
-}
 
 uint32_t le32(const uint8_t *p)
 {
@@ -456,5 +449,5 @@ int audio_file_close(audio_file **handle)
 
 bool audio_file_is_raw_name(const char *path)
 {
-    return path != nullptr && (std::strcmp(path, "-") == 0 || ends_with_raw(path));
+    return path != nullptr && (std::strcmp(path, "-") == 0 || tool_has_ending(path, ".raw"));
 }

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 struct gen_out {
     int fd;
@@ -37,10 +35,9 @@ kind kind_of(const char *path)
 {
     if (std::strcmp(path, "-") == 0)
         return kind::stdout_raw;
-    const size_t n = std::strlen(path);
-    if (n > 4 && strcasecmp(path + n - 4, ".wav") == 0)
+    if (tool_has_ending(path, ".wav"))
         return kind::wav;
-    if (n > 4 && strcasecmp(path + n - 4, ".raw") == 0)
+    if (tool_has_ending(path, ".raw"))
         return kind::raw;
     return kind::unknown;
 }

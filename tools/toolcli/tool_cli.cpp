@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 int tool_usage_error(const char *program, int status, const char *format, ...)
 {
@@ -15,6 +17,12 @@ int tool_usage_error(const char *program, int status, const char *format, ...)
     va_end(ap);
     std::fprintf(stderr, "\nTry '%s --help'.\n", program);
     return status;
+}
+
+bool tool_has_ending(const char *path, const char *ending)
+{
+    const size_t n = std::strlen(path), k = std::strlen(ending);
+    return n > k && strcasecmp(path + n - k, ending) == 0;
 }
 
 bool tool_parse_int(const char *text, long lo, long hi, int *out)

@@ -14,6 +14,9 @@ int tool_usage_error(const char *program, int status, const char *format, ...) _
  * otherwise, also for a null or empty text. */
 bool tool_parse_int(const char *text, long lo, long hi, int *out);
 
+/* True when path is longer than ending and ends with it, letters compared without case (".raw" matches "take1.RAW"). */
+bool tool_has_ending(const char *path, const char *ending);
+
 /* Formats a reason into why (why_size bytes, always terminated); does nothing when why is null or why_size is 0. */
 void tool_say(char *why, size_t why_size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
