@@ -20,6 +20,11 @@
 #include "share.h"
 #include "stamp.h"
 
+// The decoder's rate codes go into the event's facts as they are: the two sets must stay the same numbers.
+static_assert(LTC_FPS_UNKNOWN == LTC_RATE_UNKNOWN && LTC_FPS_24 == LTC_RATE_24 && LTC_FPS_25 == LTC_RATE_25 &&
+                  LTC_FPS_29_97 == LTC_RATE_29_97 && LTC_FPS_30 == LTC_RATE_30,
+              "decoder and event rate codes differ");
+
 
 namespace {
 
@@ -299,6 +304,8 @@ void replace_segment(capture_pass *cp, const char *reason)
 // Publishes what waits, replacing the segment when it stays locked or fails, and maps again when a map is due.
 void publish_step(capture_pass *cp)
 {
+    if (cp->events && cp->backlog.count == 0)
+        return; // the common case after a read: nothing waits and a segment is mapped
     int64_t now = monotonic_ns();
     if (!cp->events) {
         if (cp->next_map_ns == 0 || now < cp->next_map_ns)

@@ -2,6 +2,7 @@
 #include "ltc_ctx.h"
 #include "ambrel_version.h"
 #include "ltc_events.h"
+#include "platform.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -92,16 +93,6 @@ int ltc_ctx_destroy(ltc_ctx **handle)
 
 void print_usage(void)
 {
-    // One write keeps the text in one piece next to other writers of stderr; the loop only finishes a short write.
-    const char *p = usage_text;
-    size_t left = sizeof(usage_text) - 1;
-    while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // One write keeps the text in one piece next to other writers of stderr; more only finish a short write.
+    platform_write_all(STDERR_FILENO, usage_text, sizeof(usage_text) - 1);
 }
