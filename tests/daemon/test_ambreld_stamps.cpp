@@ -70,8 +70,8 @@ stamp_errors errors_of(const std::vector<ltc_event> &events, const std::vector<s
 class AmbreldStamps : public Ambreld, public ::testing::WithParamInterface<stamp_case> {};
 
 // Every frame is published once (the first excepted), stamped with the moment it ended at the input: on average within
-// 500 us, 95 % within 1 ms, and never after the frame was even handed to the daemon. Stamping at decoding, as before, was
-// late by a period or more on average, so these bounds catch it at every period. Both clocks of an event tell the same
+// 500 us, 95 % within 1 ms, and never after the frame was even handed to the daemon. A frame stamped when it was decoded
+// would be late by a period or more on average, so these bounds catch that at every period. Both clocks of an event tell the same
 // instant, and the intervals between stamps follow the source's frame rate.
 TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
 {
@@ -100,11 +100,12 @@ TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
 
     // No frame is stamped in the future: never later than the device handed it over, give or take the moment the daemon
     // takes to ask for the position after the read (its stamps are bounded by that report, which comes a little after the
-    // device's transfer); a frame stamped when it was decoded, as before, would be late by far more.
+    // device's transfer); a frame stamped when it was decoded would be late by far more.
     const int64_t report_slack_ns = 200000;
     std::map<uint32_t, int64_t> delivered;
     for (const auto &f : traced_ends(o.delivery_trace))
         delivered[f.first] = f.second;
+    ASSERT_FALSE(delivered.empty()) << "the simulator traced no delivery";
     for (const ltc_event &x : ev) {
         if (delivered.count(x.timecode)) {
             EXPECT_LE(x.mono_ns, delivered[x.timecode] + report_slack_ns) << "stamped after delivery: " << hex8(x.timecode);
