@@ -51,15 +51,10 @@ endfunction()
 install(TARGETS ambreld DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS ambrelmon DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The user tools and their manual pages, from their own folders, once they exist.
+# The user tools and their manual pages, from their own folders.
 foreach(tool ltcdump ltcgen)
-  set(program ambrel-${tool})
-  if(TARGET ${program})
-    install(TARGETS ${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
-    if(EXISTS ${PROJECT_SOURCE_DIR}/tools/${tool}/${program}.1)
-      ambrel_install_manpage(${PROJECT_SOURCE_DIR}/tools/${tool}/${program}.1)
-    endif()
-  endif()
+  install(TARGETS ambrel-${tool} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  ambrel_install_manpage(${PROJECT_SOURCE_DIR}/tools/${tool}/ambrel-${tool}.1)
 endforeach()
 
 ambrel_install_manpage(${PROJECT_SOURCE_DIR}/daemon/ambreld.8)

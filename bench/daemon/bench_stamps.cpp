@@ -212,7 +212,7 @@ std::string run_case(const bench_case &c, int seconds, figures *out_now, figures
                           home + "/out", home + "/err") < 0) {
             failure = "cannot start ambreld";
         } else {
-            ts_wait_until([&] { return false; }, seconds * 1000, 50);
+            ts_sleep_ms(seconds * 1000);
             ts_proc_kill(&d, SIGTERM);
             if (ts_proc_wait(&d, 10000) < 0 || ts_proc_exit_code(&d) != 0)
                 failure = "ambreld did not end normally";

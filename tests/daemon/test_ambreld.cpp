@@ -176,7 +176,7 @@ TEST_F(Ambreld, RetriesAfterTheErrorSleep)
         ASSERT_TRUE(wait_log("error sleep...", 1, 20000));
         int64_t t_first = ts_mono_ns();
         // Let it try twice more (about 6 s), then stop it in the middle of an error sleep.
-        ts_wait_until([] { return false; }, 7500, 50);
+        ts_sleep_ms(7500);
         int64_t elapsed = ts_mono_ns() - t_first;
         int64_t t0 = ts_mono_ns();
         stop();

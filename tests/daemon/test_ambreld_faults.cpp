@@ -56,7 +56,7 @@ TEST_F(Ambreld, StopsWhileAReaderHoldsTheMutex)
     ASSERT_TRUE(wait_events(5));
     ts_proc reader;
     ASSERT_EQ(ts_reader_start(&reader, share, TS_READER_HOLD, 20000), 0);
-    ts_wait_until([] { return false; }, 300, 50);
+    ts_sleep_ms(300);
     int64_t t0 = ts_mono_ns();
     stop();
     EXPECT_LT(ts_mono_ns() - t0, 1000000000LL);
@@ -139,7 +139,7 @@ TEST_F(Ambreld, FailingReadsBackOffAndCollapseTheirLines)
     start(o);
     ASSERT_TRUE(wait_log("read from audio interface failed (-5)"));
     int64_t t0 = ts_mono_ns();
-    ts_wait_until([] { return false; }, 7500, 50);
+    ts_sleep_ms(7500);
     double seconds = (double)(ts_mono_ns() - t0) / 1e9;
     size_t lines_before_stop = log().size();
     stop();
@@ -174,7 +174,7 @@ TEST_F(Ambreld, SilentDeviceIsReopenedAndNeverHangsTheDaemon)
     o.stall_after = 100;
     start(o);
     ASSERT_TRUE(ts_wait_until([&] { return access(o.trace.c_str(), F_OK) == 0; }, 10000, 10) == 0);
-    ts_wait_until([] { return false; }, 2500, 50); // within a stall
+    ts_sleep_ms(2500); // within a stall
     int64_t t0 = ts_mono_ns();
     stop();
     EXPECT_LT(ts_mono_ns() - t0, 1000000000LL);
@@ -311,7 +311,7 @@ TEST_F(Ambreld, ForeignSegmentIsRefusedAndRetried)
                                     {"HOME=" + dir}, dir + "/stdout", dir + "/stderr", as_nobody),
               0);
     ASSERT_TRUE(wait_log("error sleep..."));
-    ts_wait_until([] { return false; }, 4000, 50); // past the error sleep: the second attempt
+    ts_sleep_ms(4000); // past the error sleep: the second attempt
     stop();
     EXPECT_GE(count_with_repeats("ltc_client_events_map failed with"), 2) << "no second attempt";
     ts_proc_kill(&mon, SIGTERM);

@@ -204,17 +204,9 @@ std::map<std::string, mode_t> released_files()
         {"usr/lib/tmpfiles.d/ambrel.conf", 0644},
         {"usr/lib/sysusers.d/ambrel.conf", 0644},
     };
-    const struct {
-        bool built;
-        const char *name;
-    } tools[] = {{AMBREL_HAVE_LTCDUMP, "ltcdump"}, {AMBREL_HAVE_LTCGEN, "ltcgen"}};
-    for (const auto &t : tools) {
-        if (!t.built)
-            continue;
-        const std::string program = std::string("ambrel-") + t.name;
+    for (const std::string program : {"ambrel-ltcdump", "ambrel-ltcgen"}) {
         files["usr/bin/" + program] = 0755;
-        if (exists(std::string(AMBREL_SOURCE_DIR) + "/tools/" + t.name + "/" + program + ".1"))
-            files["usr/share/man/man1/" + program + ".1.gz"] = 0644;
+        files["usr/share/man/man1/" + program + ".1.gz"] = 0644;
     }
     for (const auto &[path, target] : released_links())
         files[path] = 0777;

@@ -179,6 +179,11 @@ std::vector<std::pair<uint32_t, int64_t>> ts_trace_read(const std::string &path)
     return lines;
 }
 
+void ts_sleep_ms(int ms)
+{
+    sleep_ms(ms);
+}
+
 int ts_segment_remove(const std::string &share)
 {
     key_t key = ftok(share.c_str(), 77);

@@ -77,6 +77,9 @@ std::vector<std::pair<uint32_t, int64_t>> ts_trace_read(const std::string &path)
 /* CLOCK_MONOTONIC in nanoseconds. */
 int64_t ts_mono_ns(void);
 
+/* Lets ms milliseconds pass (a signal does not cut it short), for a test that must watch a stretch of time go by. */
+void ts_sleep_ms(int ms);
+
 /* Calls cond every step_ms until it returns true or timeout_ms have passed. 0 when it became true, -110 on timeout. */
 int ts_wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms = 2);
 
