@@ -8,13 +8,14 @@ seconds=${1:-60}
 
 tools/install-deps.sh
 build=$(pwd)/build-fuzz
+harnesses=(fuzz_decoder fuzz_options fuzz_sanitize)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAMBREL_FUZZ=ON -DAMBREL_TESTS=OFF \
   -DAMBREL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_decoder fuzz_options fuzz_sanitize
+cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}"
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for harness in fuzz_decoder fuzz_options fuzz_sanitize; do
+for harness in "${harnesses[@]}"; do
   corpus="$build/corpus/$harness"
   mkdir -p "$corpus"
   # The option parser writes its messages to stderr for every input: keep them out of libFuzzer's report.
