@@ -14,6 +14,11 @@
 #define LTC_DECODER_SSE2 1
 #include <emmintrin.h>
 #endif
+// The AVX2 scanner needs GCC's target pragma; LTC_DECODER_BASELINE_ONLY leaves it out (the tests run the baseline that way).
+#if defined(LTC_DECODER_SSE2) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(LTC_DECODER_BASELINE_ONLY)
+#define LTC_DECODER_AVX2 1
+#include <immintrin.h>
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(LTC_DECODER_PORTABLE)
 #define LTC_DECODER_LITTLE_ENDIAN 1
 #endif
@@ -21,9 +26,6 @@
 namespace {
 
 constexpr uint32_t run_max = LTC_DECODER_RUN_LENGTH_MAX;
-// Classes of run lengths in run_class.
-constexpr uint8_t run_none = 0, run_half = 1, run_whole = 2;
-constexpr uint32_t run_class_len = sizeof(ltc_decoder::run_class);
 constexpr uint64_t block = 64; // levels, thresholds and the tracked period move at the end of each block of this many values
 static_assert(2 * LTC_DECODER_MEDIAN_HALF_WIDTH_MAX + 1 <= 255, "the median filter counts its window in bytes");
 constexpr uint64_t recent_mask = sizeof(ltc_decoder::recent) / sizeof(int16_t) - 1;
@@ -37,8 +39,6 @@ static_assert(LTC_DECODER_RUN_LENGTH_MAX > 1.5 * LTC_DECODER_RATE_MAX / (80 * fp
               "the run-length cap lies above the longest whole cell");
 static_assert(recent_mask + 1 > 1.5 * LTC_DECODER_RATE_MAX / (80 * fps_lowest) + 1,
               "every run that can classify fits the ring of recent values");
-static_assert(sizeof(ltc_decoder::run_class) > 1.5 * LTC_DECODER_RATE_MAX / (80 * fps_lowest) + 1,
-              "every whole cell has a class");
 
 // No 80 bits in a row are all ones in LTC: frame bits 64, 65 and 78, in the sync word, are zeros.
 constexpr uint64_t ones_run_max = 80;
@@ -66,6 +66,18 @@ uint32_t pack_timecode(const uint8_t *f)
 inline int32_t decision_at(const ltc_decoder *d, uint64_t i)
 {
     return d->recent[i & recent_mask];
+}
+
+// Index of the value that opened bit b (one of the last 128 bits shifted in).
+inline uint64_t bit_opened(const ltc_decoder *d, uint64_t b)
+{
+    return d->bit_start[2 * (b & 127)];
+}
+
+// True when a run of r values is a cell, half or whole, for the current run bounds.
+inline bool is_cell(const ltc_decoder *d, uint64_t r)
+{
+    return r - d->half_min <= d->cell_span;
 }
 
 // ---- frame checks and facts ----
@@ -207,22 +219,49 @@ double closing_edge(const ltc_decoder *d, uint64_t at)
     return (double)(j - 1) + frac;
 }
 
+// Whether any of the n - 1 differences of consecutive positions p[0], p[2], ..., p[2n - 2] lies outside [low, low + spread]. The
+// differences are bit lengths, far below 2^31, and are taken from the low 32 bits of the positions.
+bool lengths_outside(const uint64_t *p, uint32_t n, uint32_t low, uint32_t spread)
+{
+    uint32_t i = 1, outside = 0;
+#if defined(LTC_DECODER_SSE2)
+    // Two lengths a vector, in the low halves of its 64-bit lanes; the high halves (zero less zero) never count as outside.
+    const __m128i lows = _mm_set_epi32(0, (int32_t)low, 0, (int32_t)low), top = _mm_set1_epi32((int32_t)spread);
+    __m128i bad = _mm_setzero_si128();
+    auto pair = [p](uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * k)); }; // p[2k], p[2k + 1]
+    for (; i + 2 <= n; i += 2) {
+        const __m128i before = pair(i - 1), here = pair(i), after = pair(i + 1);
+        const __m128i len = _mm_sub_epi64(_mm_unpacklo_epi64(here, after), _mm_unpacklo_epi64(before, here));
+        const __m128i above_low = _mm_sub_epi32(len, lows); // negative below low
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(above_low, top), _mm_srai_epi32(above_low, 31)));
+    }
+    outside = (uint32_t)_mm_movemask_epi8(bad);
+#endif
+    for (; i < n; i++)
+        outside |= (uint32_t)p[2 * i] - (uint32_t)p[2 * i - 2] - low > spread;
+    return outside != 0;
+}
+
 // True when the frame's 80 bits all last about as long, within 35% of their mean: a stretch decoded with a period it did not have
 // (whole cells taken for half cells before the period was found) holds bits of one and a half or two periods.
 bool even_bits(const ltc_decoder *d)
 {
     const uint64_t first = d->bits_in - 80, end = d->sample_pos - 1;
-    uint64_t from = d->bit_start[first & 127], shortest = UINT64_MAX, longest = 0;
-    const uint64_t total = end - from; // 80 mean bit lengths
-    for (uint64_t k = 1; k < 80; k++) {
-        const uint64_t to = d->bit_start[(first + k) & 127], len = to - from;
-        shortest = len < shortest ? len : shortest;
-        longest = len > longest ? len : longest;
-        from = to;
-    }
-    shortest = end - from < shortest ? end - from : shortest;
-    longest = end - from > longest ? end - from : longest;
-    return shortest * 80 * 20 >= total * 13 && longest * 80 * 20 <= total * 27;
+    const uint64_t total = end - bit_opened(d, first); // 80 mean bit lengths
+    // Each length len must satisfy len * 1600 >= total * 13 and len * 1600 <= total * 27: from shortest to longest below.
+    const uint64_t shortest = (total * 13 + 1599) / 1600, longest = total * 27 / 1600;
+    if (longest < shortest || longest >= INT32_MAX)
+        return false;
+    const uint32_t low = (uint32_t)shortest, spread = (uint32_t)(longest - shortest);
+    // The starts of the frame's bits lie in the ring from bit first % 128 on, in one stretch or two when they wrap.
+    const uint64_t *start = d->bit_start;
+    const uint32_t from = (uint32_t)(first & 127);
+    const bool wraps = from + 80 > 128;
+    bool outside = lengths_outside(start + 2 * from, wraps ? 128 - from : 80, low, spread);
+    if (wraps)
+        outside = outside || (uint32_t)start[0] - (uint32_t)start[2 * 127] - low > spread ||
+                  lengths_outside(start, from + 80 - 128, low, spread);
+    return !outside && (uint32_t)end - (uint32_t)bit_opened(d, first + 79) - low <= spread;
 }
 
 // True when a 1 among the frame's free bits (all its bits when all is set) has halves that differ by more than a quarter of the mean
@@ -231,15 +270,15 @@ bool even_bits(const ltc_decoder *d)
 bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
 {
     const uint64_t first = d->bits_in - 80, end = d->sample_pos - 1;
-    const uint64_t total = end - d->bit_start[first & 127]; // 80 mean bits
+    const uint64_t total = end - bit_opened(d, first); // 80 mean bits
     for (uint64_t k = 0; k < 80; k++) {
         const uint32_t frame_bit = reverse ? 79 - (uint32_t)k : (uint32_t)k;
         const bool free_bit = frame_bit < 64 && ((free_bits[frame_bit / 8] >> (frame_bit % 8)) & 1);
         if (!((d->frame_bits[k / 8] >> (k % 8)) & 1) || !(all || free_bit))
             continue;
         const uint64_t b = first + k;
-        const uint64_t start = d->bit_start[b & 127], middle = d->bit_start[128 + (b & 127)];
-        const uint64_t stop = k == 79 ? end : d->bit_start[(b + 1) & 127];
+        const uint64_t start = bit_opened(d, b), middle = d->bit_start[2 * (b & 127) + 1];
+        const uint64_t stop = k == 79 ? end : bit_opened(d, b + 1);
         const uint64_t h1 = middle - start, h2 = stop - middle;
         if ((h1 > h2 ? h1 - h2 : h2 - h1) * 80 * 4 > total)
             return true;
@@ -309,7 +348,7 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
         r.drop_frame = (f[1] >> 2) & 1;
         r.color_frame = (f[1] >> 3) & 1;
         r.end_pos = d->sample_pos;
-        r.start_pos = d->bit_start[(d->bits_in - 80) & 127] + 1;
+        r.start_pos = bit_opened(d, d->bits_in - 80) + 1;
         r.end_edge = closing_edge(d, d->sample_pos - 1);
         r.samples_per_bit = (double)(r.end_pos - r.start_pos) / 80.0;
         r.fps_code = rate_of(d, f, reverse, adjacent, d->sample_rate / (80.0 * r.samples_per_bit));
@@ -366,25 +405,17 @@ inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
 }
 
 // Run bounds from the period: half cells from a quarter of it (rounded up) to below three quarters, whole cells from there to one
-// and a half. run_class is rewritten only where the bounds moved.
+// and a half.
 [[gnu::noinline]] void set_bounds(ltc_decoder *d)
 {
     d->period = d->period < d->period_min ? d->period_min : d->period > d->period_max ? d->period_max : d->period;
     d->bounds_period = d->period;
     const uint32_t p = (uint32_t)d->period;
     const uint32_t half_min = (p + 1023) >> 10, whole_min = (3 * p + 1023) >> 10, whole_max = (3 * p) >> 9;
-    if (half_min == d->half_min && whole_min == d->whole_min && whole_max == d->whole_max)
-        return;
-    const uint32_t old_max = d->whole_max;
-    uint8_t *c = d->run_class;
-    std::memset(c, run_none, half_min);
-    std::memset(c + half_min, run_half, whole_min - half_min);
-    std::memset(c + whole_min, run_whole, whole_max + 1 - whole_min);
-    if (old_max > whole_max)
-        std::memset(c + whole_max + 1, run_none, old_max - whole_max);
-    d->half_min = (uint16_t)half_min;
-    d->whole_min = (uint16_t)whole_min;
-    d->whole_max = (uint16_t)whole_max;
+    d->half_min = half_min;
+    d->whole_min = whole_min;
+    d->whole_max = whole_max;
+    d->cell_span = whole_max - half_min;
 }
 
 // Finds the period again from the runs of the newest search_window values (up to the one at index at): the signal has changed
@@ -458,7 +489,7 @@ struct hot_state {
     uint64_t lo;       // the register, as register_load gives it
     uint32_t hi;
     uint32_t pending;  // half_pending
-    uint64_t bits_in, restart;
+    uint64_t bits_in;
 };
 
 inline hot_state hot_load(const ltc_decoder *d)
@@ -467,7 +498,6 @@ inline hot_state hot_load(const ltc_decoder *d)
     register_load(d, &h.lo, &h.hi);
     h.pending = (uint32_t)d->half_pending;
     h.bits_in = d->bits_in;
-    h.restart = d->restart;
     return h;
 }
 
@@ -476,64 +506,9 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
     register_store(d, h.lo, h.hi);
     d->half_pending = (int32_t)h.pending;
     d->bits_in = h.bits_in;
-    d->restart = h.restart;
-}
-
-// The run of r values that opened at value index start has just ended, closed by the value at index at (bit at - base of polarity
-// holds the polarity of the run it opened). Classifies the run and shifts the bit it completes. Whole and half cells follow the
-// data, so the common path chooses with arithmetic rather than branches, which would be mispredicted.
-[[gnu::always_inline]] inline void run_ended(ltc_decoder *d, hot_state &h, uint64_t r, uint64_t start, uint64_t at,
-                                             uint64_t polarity, uint64_t base)
-{
-    const uint32_t c = d->run_class[r < run_class_len ? r : run_class_len - 1];
-    if (c == run_none) [[unlikely]] {
-        // A run that fits no cell: noise, a dropout, or a period not (or no longer) followed. Such runs close together (noise
-        // brings them all the time) search for the period, at most once a search window.
-        h.restart = h.bits_in;
-        h.pending = 0;
-        if (h.bits_in - d->last_junk <= 4 && at - d->period_search >= (uint64_t)d->search_window << d->search_backoff) {
-            find_period(d, at); // moves the period and the run bounds only, none of the state held in h
-        }
-        d->last_junk = h.bits_in;
-        return;
-    }
-    const uint32_t half = c & run_half, whole = c >> 1;
-    // A whole cell is a 0; a half cell waits for its partner, and the pair is a 1. A whole cell after a lone half cell restarts
-    // the count: whatever came before it is not part of the next frame. Each bit's slot in bit_start takes the start of its first
-    // cell; the start of the second half of a 1 goes to the slot 128 above it.
-    const uint32_t pending = h.pending, shift = whole | pending;
-    d->bit_start[(h.bits_in & 127) | ((uint64_t)(~whole & pending & 1) << 7)] = start;
-    h.restart ^= (h.restart ^ h.bits_in) & (0 - (uint64_t)(whole & pending));
-    h.pending = half & (pending ^ 1);
-    // Shifting by shift (0 or 1) moves the register on only when a bit is complete.
-    h.lo = (h.lo >> shift) | ((uint64_t)(h.hi & shift) << 63);
-    h.hi = (h.hi >> shift) | ((half & shift) << 15);
-    h.bits_in += shift;
-    // A sync word at either end, 80 bits or more after the last restart. A run that shifted nothing finds the register as the
-    // run before left it, which either held no frame or restarted the count on one.
-    if (h.hi == sync_forward || (uint16_t)h.lo == sync_reversed) [[unlikely]] {
-        if (h.bits_in - h.restart >= 80) {
-            hot_store(d, h);
-            d->sample_pos = at + 1;
-            d->polarity = (int32_t)((polarity >> (at - base)) & 1);
-            frame_found(d, h.hi != sync_forward);
-            h.restart = h.bits_in;
-        }
-    }
 }
 
 // ---- blocks of values ----
-
-// Moves the level of the run [start, end), of the given polarity, a quarter of the way towards its decision value in the middle,
-// when the run is a cell (start is UINT64_MAX when there was no such run: the length then fits no cell). Branch-free: whether a run
-// is a cell follows the signal.
-[[gnu::always_inline]] inline void follow_level(ltc_decoder *d, uint64_t start, uint64_t end, uint32_t polarity)
-{
-    const uint64_t r = end - start;
-    const int32_t is_cell = d->run_class[r < run_class_len ? r : run_class_len - 1] != run_none;
-    int32_t *level = d->level + polarity;
-    *level += ((d->recent[(start + r / 2) & recent_mask] * 16 - *level) >> 2) & -is_cell;
-}
 
 // Thresholds from the tracked levels. A decision value y rises when y >= rise_at and falls when y < fall_below: half way from the
 // midpoint out to each level (levels in 1/16 steps, so the sums below count in 1/64 steps). rise_at stays above -32768 for
@@ -587,141 +562,32 @@ inline void set_thresholds(ltc_decoder *d)
     }
 }
 
-// At the end of each block of the stream: what the block showed moves the tracked levels and period, and the thresholds and run
-// bounds for the next block follow from them, so that they hold for whole blocks whatever the split into feeds. The levels follow
-// the last run of each polarity that ended in the block; the period follows the bits, whose last 16 starts lie 16 periods apart.
-[[gnu::always_inline]] inline void end_block(ltc_decoder *d)
-{
-    const uint32_t last = (uint32_t)d->polarity ^ 1; // the polarity of the run that ended last
-    follow_level(d, d->prev_start, d->run_start, last);
-    follow_level(d, d->prev_start2, d->prev_start, last ^ 1);
-    const uint64_t span = d->bit_start[(d->bits_in - 1) & 127] - d->bit_start[(d->bits_in - 17) & 127];
-    const int32_t counted = d->bits_in - d->restart >= 17;
-    d->period += (int32_t)((((int64_t)span << 4) - d->period) >> 2) & -counted;
-    if (d->frame_bits[9] == 0xFF && d->frame_bits[8] == 0xFF) [[unlikely]]
-        many_ones(d);
-    if (d->period != d->bounds_period) [[unlikely]]
-        set_bounds(d);
-    set_thresholds(d);
-}
+// The hot path, once for the baseline instruction set and, where the compiler can build it, once more for AVX2 with BMI, which
+// create chooses when the processor has them.
+#define LTC_SCAN_NAMESPACE scan_baseline
+#include "ltc_decoder_scan.inc"
+#undef LTC_SCAN_NAMESPACE
 
-// The decision value of each sample is the sum of it and the sample before (saturated), which halves the power of wide-band
-// noise while smearing an edge by one sample. For the n (at most 64) values from s, stores their decision values in keep and
-// returns in *rise the values whose decision value reaches rise_at and in *fall those whose decision value lies below fall_below;
-// prev is the value before s[0].
-inline void decision_masks(const int16_t *s, int16_t prev, size_t n, int16_t rise_at, int16_t fall_below, int16_t *keep,
-                           uint64_t *rise, uint64_t *fall)
-{
-#if defined(LTC_DECODER_SSE2)
-    if (n == 64) {
-        // y >= rise_at is y > rise_at - 1, which cannot wrap: rise_at is never below -32767.
-        const __m128i vr = _mm_set1_epi16((int16_t)(rise_at - 1)), vf = _mm_set1_epi16(fall_below);
-        const __m128i before = _mm_set1_epi16(prev);
-        uint64_t r = 0, f = 0;
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; k++) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k));
-            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k + 8));
-            // The values one back: loaded one value lower, except for the first vector, whose value before came in prev.
-            const __m128i xp = k == 0 ? _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(before, 14))
-                                      : _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k - 1));
-            const __m128i yp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k + 7));
-            const __m128i dx = _mm_adds_epi16(x, xp), dy = _mm_adds_epi16(y, yp);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k), dx);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + 16 * k + 8), dy);
-            // Packing the 16-bit comparison results to bytes keeps them; the byte mask then holds one bit per value.
-            const __m128i rp = _mm_packs_epi16(_mm_cmpgt_epi16(dx, vr), _mm_cmpgt_epi16(dy, vr));
-            const __m128i fp = _mm_packs_epi16(_mm_cmplt_epi16(dx, vf), _mm_cmplt_epi16(dy, vf));
-            r |= (uint64_t)(uint32_t)_mm_movemask_epi8(rp) << (16 * k);
-            f |= (uint64_t)(uint32_t)_mm_movemask_epi8(fp) << (16 * k);
-        }
-        *rise = r;
-        *fall = f;
-        return;
-    }
+#if defined(LTC_DECODER_AVX2)
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2")
+#define LTC_SCAN_NAMESPACE scan_avx2
+#define LTC_SCAN_AVX2 1
+#include "ltc_decoder_scan.inc"
+#undef LTC_SCAN_AVX2
+#undef LTC_SCAN_NAMESPACE
+#pragma GCC pop_options
 #endif
-    uint64_t r = 0, f = 0;
-    for (size_t k = 0; k < n; k++) {
-        int32_t v = (int32_t)s[k] + prev;
-        v = v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v;
-        keep[k] = (int16_t)v;
-        r |= (uint64_t)(v >= rise_at) << k;
-        f |= (uint64_t)(v < fall_below) << k;
-        prev = s[k];
-    }
-    *rise = r;
-    *fall = f;
-}
 
-// n values (at most up to the end of the current block; N is n when known at compile time). The polarity after each value follows
-// from the two masks at once: a value that reaches rise_at sets it, one below fall_below clears it, any other keeps it, which is
-// the carry running through the kept values in the sum (kept + set), as in an adder. The changes of polarity are then the set bits
-// of one mask, so the cost grows with the number of runs rather than of values.
-template <size_t N> [[gnu::always_inline]] inline void scan(ltc_decoder *d, const int16_t *v, size_t n)
+// The scanner for this processor.
+ltc_take_values_fn *best_take_values()
 {
-    if (N)
-        n = N;
-    const uint64_t base = d->sample_pos;
-    // The decision values are kept for the run levels and the closing edge; a block never wraps around the ring's end.
-    uint64_t rise, fall;
-    decision_masks(v, d->last_value, n, d->rise_at, d->fall_below, d->recent + (base & recent_mask), &rise, &fall);
-    d->last_value = v[n - 1];
-    const uint64_t valid = n == 64 ? ~0ull : (1ull << n) - 1;
-    const uint64_t set = rise & valid, kept = ~fall | ~valid; // set lies within kept: rise_at is never below fall_below
-    const uint64_t before = (uint64_t)d->polarity;
-    const uint64_t sum = kept + set, total = sum + before;
-    const uint64_t carry_out = (uint64_t)(sum < kept) | (uint64_t)(total < sum);
-    const uint64_t carry_in = total ^ kept ^ set;                  // bit k: the polarity after value k - 1
-    const uint64_t polarity = (carry_in >> 1) | (carry_out << 63); // bit k: the polarity after value k
-    uint64_t changes = (polarity ^ ((polarity << 1) | before)) & valid;
-    d->polarity = (int32_t)((polarity >> (n - 1)) & 1);
-    d->sample_pos = base + n;
-    if (changes) {
-        hot_state h = hot_load(d);
-        uint64_t run_start = d->run_start, prev_start = d->prev_start, prev_start2 = d->prev_start2;
-        do {
-            const uint64_t at = base + (unsigned)__builtin_ctzll(changes);
-            changes &= changes - 1;
-            run_ended(d, h, at - run_start, run_start, at, polarity, base);
-            prev_start2 = prev_start; // the starts of the last two runs that ended
-            prev_start = run_start;
-            run_start = at; // this value opens the new run
-        } while (changes);
-        hot_store(d, h);
-        d->prev_start = prev_start;
-        d->prev_start2 = prev_start2;
-        d->run_start = run_start;
-        d->polarity = (int32_t)((polarity >> (n - 1)) & 1); // a frame function may have seen the polarity of its edge
-        d->sample_pos = base + n;
-        if ((d->sample_pos & (block - 1)) == 0)
-            end_block(d);
-    } else if ((d->sample_pos & (block - 1)) == 0 && d->run_start >= d->sample_pos - block && d->run_start != 0) {
-        end_block(d); // the block's edges came in an earlier feed
-    } else if ((d->sample_pos & (block - 1)) == 0 && d->sample_pos - d->run_start > 2u * d->whole_max) [[unlikely]] {
-        restart_levels(d);
-    }
-}
-
-void take_values(ltc_decoder *d, const int16_t *v, size_t n)
-{
-    while (n > 0) {
-        const size_t in_block = (size_t)(d->sample_pos & (block - 1));
-        if (in_block == 0 && n >= block) {
-            scan<block>(d, v, block); // the common case, with the block size known to the compiler
-            v += block;
-            n -= block;
-            continue;
-        }
-        size_t len = block - in_block;
-        len = len < n ? len : n;
-        scan<0>(d, v, len);
-        v += len;
-        n -= len;
-    }
-    // The counts as the header states them, brought up to date once per feed.
-    const uint64_t bits = d->bits_in - d->restart, open = d->sample_pos - d->run_start;
-    d->bit_count = bits < 80 ? (int32_t)bits : 80;
-    d->run_length = open > run_max ? (int32_t)run_max : (int32_t)open;
+#if defined(LTC_DECODER_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+        return scan_avx2::take_values;
+#endif
+    return scan_baseline::take_values;
 }
 
 // ---- the median filter ----
@@ -832,13 +698,13 @@ inline void count_value(uint8_t *counts, uint32_t v, int delta)
         below -= oldest < at;
         d->history_head = (d->history_head + 1) & 127;
         if (n_out == block) {
-            take_values(d, out, n_out);
+            d->take_values(d, out, n_out);
             n_out = 0;
         }
     }
     d->median_at = (int32_t)at;
     d->median_below = below;
-    take_values(d, out, n_out);
+    d->take_values(d, out, n_out);
 }
 
 } // namespace
@@ -878,6 +744,7 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     set_bounds(d);
     d->on_frame = on_frame;
     d->user = user;
+    d->take_values = best_take_values();
     *out = d;
     return 0;
 }
@@ -894,7 +761,7 @@ int ltc_decoder_feed(ltc_decoder *dec, const int16_t *samples, size_t length_in_
     if (dec->median_len)
         feed_filtered(dec, samples, samples + n);
     else
-        take_values(dec, samples, n);
+        dec->take_values(dec, samples, n);
     return 0;
 }
 

@@ -89,6 +89,10 @@ typedef struct ltc_frame_info {
     double samples_per_bit;  /* bit period measured over this frame: (end_pos - start_pos) / 80 */
 } ltc_frame_info;
 
+struct ltc_decoder;
+/* The decoder's scanner of values after the median filter (private). */
+typedef void ltc_take_values_fn(struct ltc_decoder *dec, const int16_t *values, size_t n);
+
 typedef struct ltc_decoder {
     int32_t sample_rate;   /* from creation: sets the starting bit period and the range it may follow */
     int32_t median_len;    /* 2n+1 for a half-width n of 1 or more, 0 for no filter */
@@ -112,15 +116,16 @@ typedef struct ltc_decoder {
     uint64_t prev_start2;  /* and the one before that; UINT64_MAX: none yet */
     uint64_t bits_in;      /* bits shifted in since creation */
     uint64_t restart;      /* bits_in at the last frame or restart: bit_count is bits_in - restart, up to 80 */
+    uint64_t half_min;     /* runs of half_min to whole_min - 1 values are half cells, */
+    uint64_t whole_min;    /* runs of whole_min to whole_max values whole cells */
+    uint64_t whole_max;
+    uint64_t cell_span;    /* whole_max - half_min */
     int32_t level[2];      /* tracked decision value of negative [0] and positive [1] runs, in 1/16 steps */
     int32_t period;        /* tracked bit period, in 1/256 samples */
     int32_t bounds_period; /* the period the run bounds were set for */
     int16_t rise_at;       /* a negative run ends at the first decision value at or above this (for the current block) */
     int16_t fall_below;    /* a positive run ends at the first decision value below this */
     int16_t last_value;    /* the newest value (after the filter) */
-    uint16_t half_min;     /* runs of half_min to whole_min - 1 values are half cells, */
-    uint16_t whole_min;    /* runs of whole_min to whole_max values whole cells */
-    uint16_t whole_max;
     uint8_t reporting;     /* 1 while the frame function runs */
     int32_t period_min, period_max; /* the range the period may follow, in 1/256 samples */
     int32_t history_head;  /* index of the oldest sample in history */
@@ -144,11 +149,10 @@ typedef struct ltc_decoder {
     double rate_speed;     /* frames per second measured when that evidence began; 0: none */
     ltc_frame_info report; /* the facts of the frame being reported */
     /* Tables and rings */
-    uint8_t run_class[1024]; /* class of a run of each length for the run bounds: 0 none, 1 half cell, 2 whole cell; runs of
-                                1023 values or more fit none */
     int16_t recent[1024];  /* decision values of the newest values, value i at recent[i % 1024]: run levels, the closing edge */
-    uint64_t bit_start[256]; /* index of the value that opened each of the last 128 bits, a ring indexed by bits_in; slot
-                                 128 + i holds where the second half of bit i began when it is a 1 */
+    uint64_t bit_start[256]; /* for each of the last 128 bits, a ring indexed by bits_in, a pair of slots: index of the value
+                                 that opened the bit, then of the one that opened its second half when it is a 1 */
+    ltc_take_values_fn *take_values; /* scans values after the filter: the version for this processor's instruction set */
     uint8_t *median_counts; /* with the filter: how many held samples have each value (offset by 32768), then how many lie in
                                each group of 64 values */
     int32_t median_at;     /* the median followed through the counts, offset by 32768 */
