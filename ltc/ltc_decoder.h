@@ -3,7 +3,8 @@
  *
  * A decoder owns only its own record: no I/O, no clock, no logging, no locking. One thread creates it, feeds it and destroys it;
  * the frame function runs on that thread, synchronously, inside ltc_decoder_feed. Feeding allocates nothing and makes no system
- * calls.
+ * calls. The scan of values is built for the baseline instruction set and, on x86-64, once more for AVX2 with BMI; create picks
+ * the one the processor runs, and both find exactly the same frames.
  *
  * How it decodes. Each value (after the optional median filter) and the one before it add up to a decision value, which halves
  * the power of wide-band noise. A run of one polarity ends only when the decision value crosses the far one of two thresholds,
