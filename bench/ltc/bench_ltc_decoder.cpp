@@ -1,5 +1,5 @@
 // Decoder benchmark: 10 minutes of 25 fps LTC at 48000 Hz in blocks of 64 samples, this decoder with and without the widest median
-// filter, and on random input (no signal), against libltc's decoder in the same run; prints rates, ns per sample and the ratio to
+// filter, and on random input (no signal), against libltc's decoder in the same run; prints rates, ns per sample of the fastest pass and the ratio to
 // libltc.
 #include "libltc_decode.h"
 #include "libltc_encode.h"
@@ -67,17 +67,19 @@ long decode_ours(const std::vector<int16_t> &s, int half_width)
     return n;
 }
 
+// The summary takes the fastest pass of each decoder over all repetitions: on a shared machine other load only ever slows a pass
+// down, so the fastest is the closest to what the decoder itself costs. The repetitions of the five benchmarks are interleaved,
+// so that a stretch of heavy load elsewhere does not fall on one decoder alone.
 template <typename F> void timed(benchmark::State &state, const std::vector<int16_t> &s, figure &fig, F decode)
 {
     long n = 0;
-    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         n = decode();
         benchmark::DoNotOptimize(n);
+        const double ns = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e9 / (double)s.size();
+        fig.ns_per_sample = fig.ns_per_sample == 0 || ns < fig.ns_per_sample ? ns : fig.ns_per_sample;
     }
-    double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // The last call is the one Google Benchmark reports; keep its figures for the summary.
-    fig.ns_per_sample = sec * 1e9 / ((double)state.iterations() * (double)s.size());
     fig.frames = n;
     state.SetItemsProcessed(state.iterations() * (int64_t)s.size());
     state.counters["frames"] = (double)n;
@@ -129,6 +131,12 @@ BENCHMARK(bm_ours_median63_noise)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
+    // Six interleaved repetitions unless the command line says otherwise (later options win).
+    std::vector<char *> args{argv[0], const_cast<char *>("--benchmark_repetitions=6"),
+                             const_cast<char *>("--benchmark_enable_random_interleaving=true")};
+    args.insert(args.end(), argv + 1, argv + argc);
+    argc = (int)args.size();
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -137,8 +145,8 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     if (fig_libltc.ns_per_sample <= 0)
         return 0; // filtered out: nothing to compare against
-    std::printf("\n%zu samples (10 min of %d fps LTC at 48000 Hz, %d frames) in blocks of %zu:\n", ltc_signal_10min().size(), fps,
-                frames, block);
+    std::printf("\n%zu samples (10 min of %d fps LTC at 48000 Hz, %d frames) in blocks of %zu, fastest pass of each:\n",
+                ltc_signal_10min().size(), fps, frames, block);
     for (const figure *f : {&fig_libltc, &fig_plain, &fig_plain_noise, &fig_median, &fig_noise})
         if (f->ns_per_sample > 0)
             print(*f, fig_libltc);
