@@ -15,7 +15,8 @@
 #include <emmintrin.h>
 #endif
 // The AVX2 scanner needs GCC's target pragma; LTC_DECODER_BASELINE_ONLY leaves it out (the tests run the baseline that way).
-#if defined(LTC_DECODER_SSE2) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(LTC_DECODER_BASELINE_ONLY)
+#if defined(LTC_DECODER_SSE2) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                            \
+    !defined(LTC_DECODER_BASELINE_ONLY)
 #define LTC_DECODER_AVX2 1
 #include <immintrin.h>
 #endif

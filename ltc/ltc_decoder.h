@@ -28,9 +28,10 @@
  * first exactly (the source no longer keeps the bit). Otherwise a bit gone wrong (a sudden polarity flip) leaves no trace in the
  * frame, so frames are held to the stream: one that follows the frame before without a gap must continue its count or repeat it,
  * with the same drop-frame, colour-frame and binary group flags, or it is held back (a source that jumps loses one frame). Once
- * the source has shown a frame with an odd number of ones among its last 16, user bits (and the phase-correction bit) that stayed the same over four
- * frames must not change (a real change loses one frame), and a 1 whose two halves differ by more than a quarter of a bit, among
- * the bits the frame before does not vouch for, drops the frame: a flip inside a 0 reads as a 1 of two unequal halves.
+ * the source has shown a frame with an odd number of ones among its last 16, user bits (and the phase-correction bit) that
+ * stayed the same over four frames must not change (a real change loses one frame), and a 1 whose two halves differ by more
+ * than a quarter of a bit, among the bits the frame before does not vouch for, drops the frame: a flip inside a 0 reads as a 1
+ * of two unequal halves.
  */
 #ifndef AMBREL_LTC_DECODER_H
 #define AMBREL_LTC_DECODER_H
@@ -120,7 +121,7 @@ typedef struct ltc_decoder {
     uint64_t half_min;     /* runs of half_min to whole_min - 1 values are half cells, */
     uint64_t whole_min;    /* runs of whole_min to whole_max values whole cells */
     uint64_t whole_max;
-    uint64_t cell_span;    /* whole_max - half_min */
+    uint64_t cell_span;    /* whole_max - half_min, kept so that a run is checked against the bounds in one comparison */
     int32_t level[2];      /* tracked decision value of negative [0] and positive [1] runs, in 1/16 steps */
     int32_t period;        /* tracked bit period, in 1/256 samples */
     int32_t bounds_period; /* the period the run bounds were set for */
