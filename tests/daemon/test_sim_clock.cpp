@@ -1,6 +1,8 @@
 // Tests of the simulated device's clock, which the stamp tests measure against: a fixed period is the only one offered and
 // the position moves once per period; the trace gives each frame's end on the device clock, off by the clock offsets asked
 // for; a stalled device stops moving.
+#include "ltc_events.h"
+#include "sim_home_test.h"
 #include "test_support.h"
 
 #include <alsa/asoundlib.h>
@@ -13,31 +15,8 @@
 
 namespace {
 
-int64_t raw_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-class SimClock : public ::testing::Test {
+class SimClock : public ts_sim_home_test<> {
 protected:
-    std::string dir;
-    snd_pcm_t *pcm = nullptr;
-
-    void SetUp() override
-    {
-        ASSERT_EQ(ts_tempdir_make(&dir), 0);
-        setenv("HOME", dir.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        if (pcm)
-            snd_pcm_close(pcm);
-        snd_config_update_free_global();
-        ts_tempdir_remove(dir);
-    }
 
     // Opens "ltc" as the daemon does: 2 channels at 48000 Hz, a period near 64 frames. 0 or the failing call's result.
     int open_near_64(const ts_sim_opts &o, snd_pcm_uframes_t *period)
@@ -74,8 +53,8 @@ TEST_F(SimClock, FixedPeriodMovesThePositionOncePerPeriod)
     EXPECT_EQ(period, 240u);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
     std::set<long> seen;
-    int64_t end = raw_ns() + 300000000;
-    while (raw_ns() < end) {
+    int64_t end = time_mono_ns() + 300000000;
+    while (time_mono_ns() < end) {
         snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
         ASSERT_GE(avail, 0);
         EXPECT_EQ(avail % 240, 0) << "the position moved inside a period";
@@ -97,13 +76,12 @@ TEST_F(SimClock, TraceMarksEachFrameEndOnTheDeviceClock)
     o.trace = dir + "/ends";
     o.delivery_trace = dir + "/delivered";
     snd_pcm_uframes_t period = 0;
-    int64_t before = raw_ns();
+    int64_t before = time_mono_ns();
     ASSERT_EQ(open_near_64(o, &period), 0);
     int16_t buf[64 * 2];
     for (int i = 0; i < 750 * 2; i++) // 2 s
         ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
-    snd_pcm_close(pcm);
-    pcm = nullptr;
+    close_pcm();
 
     auto ends = ts_trace_read(o.trace), delivered = ts_trace_read(o.delivery_trace);
     ASSERT_GE(ends.size(), 45u);

@@ -1,5 +1,7 @@
 // Tests of the simulated LTC capture device through the real ALSA library (and arecord), with HOME in a temporary directory.
 #include "ltc_signal.h"
+#include "ltc_events.h"
+#include "sim_home_test.h"
 #include "test_support.h"
 
 #include <alsa/asoundlib.h>
@@ -21,39 +23,8 @@ namespace {
 
 constexpr int rate = 48000;
 
-int64_t raw_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-class LtcSim : public ::testing::Test {
+class LtcSim : public ts_sim_home_test<> {
 protected:
-    std::string dir;
-    snd_pcm_t *pcm = nullptr; // closed in TearDown when a case stops early, so the plugin can be unloaded
-
-    void SetUp() override
-    {
-        ASSERT_EQ(ts_tempdir_make(&dir), 0);
-        // ALSA reads ~/.asoundrc; the cached configuration is dropped in TearDown so the next case sees its own.
-        setenv("HOME", dir.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        close_pcm();
-        snd_config_update_free_global();
-        ts_tempdir_remove(dir);
-    }
-
-    void close_pcm()
-    {
-        if (pcm)
-            snd_pcm_close(pcm);
-        pcm = nullptr;
-    }
-
     void write_conf(const ts_sim_opts &o) { ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0); }
 
     // Opens pcm "ltc" for capture and applies the daemon's parameters; period 0 leaves the period to ALSA's choice.
@@ -499,11 +470,11 @@ TEST_F(LtcSim, TraceStampsEveryDeliveredFrame)
     write_conf(o);
     snd_config_update_free_global();
     ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
-    int64_t t0 = raw_ns();
+    int64_t t0 = time_mono_ns();
     std::vector<int16_t> data;
     const size_t frames = 64 * 300; // 10 LTC frames at 25 fps
     ASSERT_EQ(read_frames(pcm, 2, frames, &data), 0);
-    int64_t t1 = raw_ns();
+    int64_t t1 = time_mono_ns();
     close_pcm();
     std::string text;
     ASSERT_EQ(ts_file_read(o.trace, &text), 0);

@@ -2,6 +2,7 @@
 // time of day (plus the configured offset) at which the frame began, so its last sample is there when that label plus one frame
 // has come on the wall clock, and not before.
 #include "libltc_labels.h"
+#include "sim_home_test.h"
 #include "test_support.h"
 
 #include <alsa/asoundlib.h>
@@ -39,25 +40,9 @@ void PrintTo(const tod_case &c, std::ostream *os)
     *os << c.fps << (c.drop ? " fps drop-frame" : " fps") << ", " << c.offset_ms << " ms ahead";
 }
 
-class TimeOfDayDevice : public ::testing::TestWithParam<tod_case> {
+// The fixture unloads the plugin after each case, so the next case starts a new source with its own anchor.
+class TimeOfDayDevice : public ts_sim_home_test<::testing::TestWithParam<tod_case>> {
 protected:
-    std::string dir;
-    snd_pcm_t *pcm = nullptr;
-
-    void SetUp() override
-    {
-        ASSERT_EQ(ts_tempdir_make(&dir), 0);
-        setenv("HOME", dir.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        if (pcm)
-            snd_pcm_close(pcm);
-        // Unloads the plugin, so the next case starts a new source with its own anchor.
-        snd_config_update_free_global();
-        ts_tempdir_remove(dir);
-    }
 
     int open_device()
     {
@@ -157,8 +142,7 @@ TEST_P(TimeOfDayDevice, LabelsFollowTheWallClockAcrossReopens)
         std::vector<int64_t> lateness;
         read_frames(0.8, offset_ns, &words, &lateness);
         expect_on_time(words, lateness, 0.8);
-        snd_pcm_close(pcm);
-        pcm = nullptr;
+        close_pcm();
     }
 }
 
