@@ -17,30 +17,15 @@ namespace {
 
 class SimClock : public ts_sim_home_test<> {
 protected:
-
     // Opens "ltc" as the daemon does: 2 channels at 48000 Hz, a period near 64 frames. 0 or the failing call's result.
     int open_near_64(const ts_sim_opts &o, snd_pcm_uframes_t *period)
     {
         if (ts_asoundrc_write(dir, {{"ltc", o}}) != 0)
             return -5;
         snd_config_update_free_global();
-        int r = snd_pcm_open(&pcm, "ltc", SND_PCM_STREAM_CAPTURE, 0);
-        if (r < 0)
-            return r;
-        snd_pcm_hw_params_t *hw;
-        snd_pcm_hw_params_alloca(&hw);
-        unsigned rate = 48000;
         *period = 64;
-        if ((r = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
-            (r = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
-            (r = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
-            (r = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0 ||
-            (r = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0 ||
-            (r = snd_pcm_hw_params_set_period_size_near(pcm, hw, period, nullptr)) < 0 || (r = snd_pcm_hw_params(pcm, hw)) < 0)
-            return r;
-        return snd_pcm_prepare(pcm);
+        return open_capture(2, 0, 0, 0, period);
     }
-
 };
 
 // A device with one period size gives that size to a request near 64 frames, and its position moves in whole periods only.

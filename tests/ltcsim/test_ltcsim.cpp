@@ -27,35 +27,6 @@ class LtcSim : public ts_sim_home_test<> {
 protected:
     void write_conf(const ts_sim_opts &o) { ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0); }
 
-    // Opens pcm "ltc" for capture and applies the daemon's parameters; period 0 leaves the period to ALSA's choice.
-    static int open_configured(snd_pcm_t **pcm, unsigned channels, snd_pcm_uframes_t period, int mode = 0,
-                               snd_pcm_uframes_t buffer = 0)
-    {
-        int r = snd_pcm_open(pcm, "ltc", SND_PCM_STREAM_CAPTURE, mode);
-        if (r < 0)
-            return r;
-        snd_pcm_hw_params_t *hw;
-        snd_pcm_hw_params_alloca(&hw);
-        unsigned r48 = rate;
-        if ((r = snd_pcm_hw_params_any(*pcm, hw)) < 0 ||
-            (r = snd_pcm_hw_params_set_access(*pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
-            (r = snd_pcm_hw_params_set_format(*pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
-            (r = snd_pcm_hw_params_set_rate_near(*pcm, hw, &r48, nullptr)) < 0 ||
-            (r = snd_pcm_hw_params_set_channels(*pcm, hw, channels)) < 0)
-            goto fail;
-        if (period && (r = snd_pcm_hw_params_set_period_size(*pcm, hw, period, 0)) < 0)
-            goto fail;
-        if (buffer && (r = snd_pcm_hw_params_set_buffer_size(*pcm, hw, buffer)) < 0)
-            goto fail;
-        if ((r = snd_pcm_hw_params(*pcm, hw)) < 0 || (r = snd_pcm_prepare(*pcm)) < 0)
-            goto fail;
-        return 0;
-    fail:
-        snd_pcm_close(*pcm);
-        *pcm = nullptr;
-        return r;
-    }
-
     // Reads frames in blocking reads of 64, appending to out; returns the first negative result or 0.
     static int read_frames(snd_pcm_t *pcm, unsigned channels, size_t frames, std::vector<int16_t> *out)
     {
@@ -122,7 +93,7 @@ TEST_F(LtcSim, ConfiguresChannelCountsWithSixtyFourFramePeriods)
         ts_sim_opts o;
         o.channels = (int)c.channels;
         write_conf(o);
-        ASSERT_EQ(open_configured(&pcm, c.channels, c.period), 0);
+        ASSERT_EQ(open_capture(c.channels, c.period), 0);
         snd_pcm_hw_params_t *hw;
         snd_pcm_hw_params_alloca(&hw);
         ASSERT_EQ(snd_pcm_hw_params_current(pcm, hw), 0);
@@ -151,7 +122,7 @@ TEST_F(LtcSim, FixedPeriodIsTheOnlySizeOffered)
     ts_sim_opts o;
     o.period_frames = 64;
     write_conf(o);
-    ASSERT_EQ(open_configured(&pcm, 2, 0), 0);
+    ASSERT_EQ(open_capture(2, 0), 0);
     snd_pcm_uframes_t period = 0;
     int dir = 0;
     snd_pcm_hw_params_t *hw;
@@ -160,7 +131,7 @@ TEST_F(LtcSim, FixedPeriodIsTheOnlySizeOffered)
     snd_pcm_hw_params_get_period_size(hw, &period, &dir);
     EXPECT_EQ(period, 64u);
     close_pcm();
-    EXPECT_LT(open_configured(&pcm, 2, 128), 0);
+    EXPECT_LT(open_capture(2, 128), 0);
 }
 
 TEST_F(LtcSim, RefusesWhatARealCaptureDeviceWould)
@@ -209,7 +180,7 @@ TEST_F(LtcSim, LtcChannelMatchesTheGeneratorAndOtherChannelsAreSilent)
         write_conf(o);
         // A fresh library state: the source starts with the first stream of the loaded plugin.
         snd_config_update_free_global();
-        ASSERT_EQ(open_configured(&pcm, c.channels, 64), 0);
+        ASSERT_EQ(open_capture(c.channels, 64), 0);
         const size_t frames = 64 * 150; // 0.2 s: several LTC frames
         std::vector<int16_t> data;
         ASSERT_EQ(read_frames(pcm, c.channels, frames, &data), 0);
@@ -236,7 +207,7 @@ TEST_F(LtcSim, LtcChannelMatchesTheGeneratorAndOtherChannelsAreSilent)
 TEST_F(LtcSim, DeliversAtRealTimePaceWithoutSpinning)
 {
     write_conf(ts_sim_opts{});
-    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    ASSERT_EQ(open_capture(2, 64), 0);
     struct rusage ru0, ru1;
     getrusage(RUSAGE_SELF, &ru0);
     int64_t t0 = ts_mono_ns();
@@ -256,7 +227,7 @@ TEST_F(LtcSim, DeliversAtRealTimePaceWithoutSpinning)
 TEST_F(LtcSim, NonBlockingReadsReturnEagainThenDataAfterPoll)
 {
     write_conf(ts_sim_opts{});
-    ASSERT_EQ(open_configured(&pcm, 2, 64, SND_PCM_NONBLOCK), 0);
+    ASSERT_EQ(open_capture(2, 64, SND_PCM_NONBLOCK), 0);
     int16_t buf[128];
     ASSERT_EQ(snd_pcm_start(pcm), 0);
     EXPECT_EQ(snd_pcm_readi(pcm, buf, 64), -EAGAIN);
@@ -285,7 +256,7 @@ TEST_F(LtcSim, RefusedChannelCountFailsLikeAnUnsupportedSetting)
     ts_sim_opts o;
     o.refuse_channels = 2;
     write_conf(o);
-    EXPECT_LT(open_configured(&pcm, 2, 0), 0);
+    EXPECT_LT(open_capture(2, 0), 0);
     ASSERT_EQ(snd_pcm_open(&pcm, "ltc", SND_PCM_STREAM_CAPTURE, 0), 0);
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -294,7 +265,7 @@ TEST_F(LtcSim, RefusedChannelCountFailsLikeAnUnsupportedSetting)
     EXPECT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, 4), 0);
     close_pcm();
     // Other counts still work end to end.
-    ASSERT_EQ(open_configured(&pcm, 4, 64), 0);
+    ASSERT_EQ(open_capture(4, 64), 0);
     close_pcm();
 }
 
@@ -310,7 +281,7 @@ TEST_F(LtcSim, FailOpenEveryTimeOrOnce)
     write_conf(o);
     snd_config_update_free_global();
     EXPECT_EQ(snd_pcm_open(&pcm, "ltc", SND_PCM_STREAM_CAPTURE, 0), -ENODEV);
-    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    ASSERT_EQ(open_capture(2, 64), 0);
     close_pcm();
 }
 
@@ -327,7 +298,7 @@ TEST_F(LtcSim, ReadFailsAfterPeriodsOnceOrOnEveryOpen)
         write_conf(o);
         snd_config_update_free_global();
         for (int open_no = 0; open_no < 2; open_no++) {
-                ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+                ASSERT_EQ(open_capture(2, 64), 0);
             int16_t buf[128];
             for (int i = 0; i < 5; i++)
                 ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64) << "read " << i;
@@ -356,7 +327,7 @@ TEST_F(LtcSim, ShortReadsReturnFewerFramesAndKeepTheStream)
     o.short_read_frames = 40;
     write_conf(o);
     snd_config_update_free_global();
-    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    ASSERT_EQ(open_capture(2, 64), 0);
     std::vector<int16_t> data;
     std::vector<snd_pcm_sframes_t> counts;
     int16_t buf[128];
@@ -383,7 +354,7 @@ TEST_F(LtcSim, GapSilencesTheSignalWhileTheSourceKeepsCounting)
     o.gap_ms = 200;
     write_conf(o);
     snd_config_update_free_global();
-    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    ASSERT_EQ(open_capture(2, 64), 0);
     std::vector<int16_t> data;
     ASSERT_EQ(read_frames(pcm, 2, 64 * 375, &data), 0); // 0.5 s
     close_pcm();
@@ -414,14 +385,14 @@ TEST_F(LtcSim, ReopenJoinsTheRunningSourceAtAFrameBoundary)
     write_conf(ts_sim_opts{});
     snd_config_update_free_global();
     int16_t buf[128];
-    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    ASSERT_EQ(open_capture(2, 64), 0);
     int64_t before_first = ts_mono_ns();
     ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
     int64_t after_first = ts_mono_ns();
     close_pcm();
     ASSERT_EQ(ts_wait_until([&] { return ts_mono_ns() - after_first > 300000000; }, 5000), 0);
 
-    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    ASSERT_EQ(open_capture(2, 64), 0);
     int64_t before_second = ts_mono_ns();
     ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
     int64_t after_second = ts_mono_ns();
@@ -450,7 +421,7 @@ TEST_F(LtcSim, ReopenJoinsTheRunningSourceAtAFrameBoundary)
 TEST_F(LtcSim, OverrunGivesEpipeAndPrepareRecovers)
 {
     write_conf(ts_sim_opts{});
-    ASSERT_EQ(open_configured(&pcm, 2, 64, 0, 1024), 0);
+    ASSERT_EQ(open_capture(2, 64, 0, 1024), 0);
     int16_t buf[128];
     ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
     // 1024 frames last 21 ms; wait until the reader is far more than a buffer behind.
@@ -469,7 +440,7 @@ TEST_F(LtcSim, TraceStampsEveryDeliveredFrame)
     o.start = "00:59:59:20";
     write_conf(o);
     snd_config_update_free_global();
-    ASSERT_EQ(open_configured(&pcm, 2, 64), 0);
+    ASSERT_EQ(open_capture(2, 64), 0);
     int64_t t0 = time_mono_ns();
     std::vector<int16_t> data;
     const size_t frames = 64 * 300; // 10 LTC frames at 25 fps

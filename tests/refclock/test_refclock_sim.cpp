@@ -43,25 +43,6 @@ void PrintTo(const tod_case &c, std::ostream *os)
 // The fixture unloads the plugin after each case, so the next case starts a new source with its own anchor.
 class TimeOfDayDevice : public ts_sim_home_test<::testing::TestWithParam<tod_case>> {
 protected:
-
-    int open_device()
-    {
-        int r = snd_pcm_open(&pcm, "ltc", SND_PCM_STREAM_CAPTURE, 0);
-        if (r < 0)
-            return r;
-        snd_pcm_hw_params_t *hw;
-        snd_pcm_hw_params_alloca(&hw);
-        unsigned rate = 48000;
-        if ((r = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
-            (r = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
-            (r = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
-            (r = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0 ||
-            (r = snd_pcm_hw_params_set_channels(pcm, hw, 1)) < 0 || (r = snd_pcm_hw_params(pcm, hw)) < 0 ||
-            (r = snd_pcm_prepare(pcm)) < 0)
-            return r;
-        return 0;
-    }
-
     // Reads for about `seconds` in 64-frame reads and returns, for each decoded frame, its word and how late its last sample
     // came against the moment the label says the frame ended (the wall clock right after the read that brought it).
     void read_frames(double seconds, int64_t offset_ns, std::vector<uint32_t> *words, std::vector<int64_t> *lateness_ns)
@@ -137,7 +118,7 @@ TEST_P(TimeOfDayDevice, LabelsFollowTheWallClockAcrossReopens)
     const int64_t offset_ns = (int64_t)c.offset_ms * 1000000;
 
     for (int pass = 0; pass < 2; pass++) { // the second pass reopens the device: the source keeps its time of day
-        ASSERT_EQ(open_device(), 0);
+        ASSERT_EQ(open_capture(1), 0);
         std::vector<uint32_t> words;
         std::vector<int64_t> lateness;
         read_frames(0.8, offset_ns, &words, &lateness);
