@@ -81,6 +81,21 @@ inline bool is_cell(const ltc_decoder *d, uint64_t r)
     return r - d->half_min <= d->cell_span;
 }
 
+// Eight bytes from p, byte i in bits 8i to 8i + 7.
+inline uint64_t load_le64(const uint8_t *p)
+{
+#if defined(LTC_DECODER_LITTLE_ENDIAN)
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+#else
+    uint64_t w = 0;
+    for (int i = 0; i < 8; i++)
+        w |= (uint64_t)p[i] << (8 * i);
+    return w;
+#endif
+}
+
 // ---- frame checks and facts ----
 
 // Hours, minutes, seconds and frame of a frame as one count of frames at an imaginary 100 fps, or -1 when a digit is not decimal.
@@ -105,10 +120,7 @@ constexpr uint8_t free_bits[8] = {0xF0, 0xF0, 0xF0, 0xF8, 0xF0, 0xF0, 0xF0, 0xF8
 // True when frames a and b agree in the bits of bytes 0 to 7 that mask picks out.
 bool same_bits(const uint8_t *a, const uint8_t *b, const uint8_t *mask)
 {
-    for (int i = 0; i < 8; i++)
-        if ((a[i] ^ b[i]) & mask[i])
-            return false;
-    return true;
+    return ((load_le64(a) ^ load_le64(b)) & load_le64(mask)) == 0;
 }
 
 // True when frame b is the frame that follows a in the direction of play: the bits that mask picks out the same in both, and its
@@ -139,15 +151,18 @@ bool repeats(const uint8_t *a, const uint8_t *b)
     return same_bits(a, b, digits_and_flags);
 }
 
+// The eight user-bit groups of a frame, the high halves of bytes 0 to 7, side by side: group 1 in bits 0 to 3.
+uint32_t user_bits_of(const uint8_t *f)
+{
+    uint64_t x = (load_le64(f) >> 4) & 0x0F0F0F0F0F0F0F0Full; // group i + 1 in the low half of byte i
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+    return (uint32_t)(x | (x >> 16));
+}
+
 bool even_parity(const uint8_t *f)
 {
-    uint8_t x = 0;
-    for (int i = 0; i < 10; i++)
-        x ^= f[i];
-    x ^= x >> 4;
-    x ^= x >> 2;
-    x ^= x >> 1;
-    return (x & 1) == 0;
+    return __builtin_parityll(load_le64(f) ^ f[8] ^ f[9]) == 0;
 }
 
 // The 80 bits of a register filled played backwards, put into forward order: frame bit k is register bit 79 - k.
@@ -220,32 +235,13 @@ double closing_edge(const ltc_decoder *d, uint64_t at)
     return (double)(j - 1) + frac;
 }
 
-// Whether any of the n - 1 differences of consecutive positions p[0], p[2], ..., p[2n - 2] lies outside [low, low + spread]. The
-// differences are bit lengths, far below 2^31, and are taken from the low 32 bits of the positions.
-bool lengths_outside(const uint64_t *p, uint32_t n, uint32_t low, uint32_t spread)
-{
-    uint32_t i = 1, outside = 0;
-#if defined(LTC_DECODER_SSE2)
-    // Two lengths a vector, in the low halves of its 64-bit lanes; the high halves (zero less zero) never count as outside.
-    const __m128i lows = _mm_set_epi32(0, (int32_t)low, 0, (int32_t)low), top = _mm_set1_epi32((int32_t)spread);
-    __m128i bad = _mm_setzero_si128();
-    auto pair = [p](uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * k)); }; // p[2k], p[2k + 1]
-    for (; i + 2 <= n; i += 2) {
-        const __m128i before = pair(i - 1), here = pair(i), after = pair(i + 1);
-        const __m128i len = _mm_sub_epi64(_mm_unpacklo_epi64(here, after), _mm_unpacklo_epi64(before, here));
-        const __m128i above_low = _mm_sub_epi32(len, lows); // negative below low
-        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(above_low, top), _mm_srai_epi32(above_low, 31)));
-    }
-    outside = (uint32_t)_mm_movemask_epi8(bad);
-#endif
-    for (; i < n; i++)
-        outside |= (uint32_t)p[2 * i] - (uint32_t)p[2 * i - 2] - low > spread;
-    return outside != 0;
-}
+// Whether any of the n - 1 differences of consecutive positions p[0], p[2], ..., p[2n - 2] lies outside [low, low + spread]; each
+// scan has its own, built for its instruction set.
+typedef bool lengths_outside_fn(const uint64_t *p, uint32_t n, uint32_t low, uint32_t spread);
 
 // True when the frame's 80 bits all last about as long, within 35% of their mean: a stretch decoded with a period it did not have
 // (whole cells taken for half cells before the period was found) holds bits of one and a half or two periods.
-bool even_bits(const ltc_decoder *d)
+bool even_bits(const ltc_decoder *d, lengths_outside_fn *lengths_outside)
 {
     const uint64_t first = d->bits_in - 80, end = d->sample_pos - 1;
     const uint64_t total = end - bit_opened(d, first); // 80 mean bit lengths
@@ -287,8 +283,8 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
     return false;
 }
 
-// A frame has been found: check it, fill its facts and report it.
-[[gnu::noinline]] void frame_found(ltc_decoder *d, bool reverse)
+// A frame has been found: check it, fill its facts and report it. lengths_outside is the scan's own.
+[[gnu::noinline]] void frame_found(ltc_decoder *d, bool reverse, lengths_outside_fn *lengths_outside)
 {
     uint8_t f[10];
     if (reverse)
@@ -297,7 +293,7 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
         std::memcpy(f, d->frame_bits, 10);
 
     const bool adjacent = d->last_bits_in != 0 && d->bits_in - d->last_bits_in == 80 && d->last_reverse == (reverse ? 1 : 0);
-    bool keep = even_bits(d);
+    bool keep = even_bits(d, lengths_outside);
     const bool even = even_parity(f);
     if (keep)
         d->since_odd = even ? (uint8_t)(d->since_odd + (d->since_odd < 255)) : 0;
@@ -342,8 +338,7 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
         ltc_frame_info &r = d->report;
         std::memset(&r, 0, sizeof r);
         r.timecode = pack_timecode(f);
-        for (int i = 0; i < 8; i++)
-            r.user_bits |= (uint32_t)(f[i] >> 4) << (4 * i);
+        r.user_bits = user_bits_of(f);
         std::memcpy(r.frame_bits, f, 10);
         r.reverse = reverse ? 1 : 0;
         r.drop_frame = (f[1] >> 2) & 1;
@@ -367,21 +362,6 @@ bool lopsided_one(const ltc_decoder *d, bool reverse, bool all)
 }
 
 // ---- runs ----
-
-// Eight bytes from p, byte i in bits 8i to 8i + 7.
-inline uint64_t load_le64(const uint8_t *p)
-{
-#if defined(LTC_DECODER_LITTLE_ENDIAN)
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-#else
-    uint64_t w = 0;
-    for (int i = 0; i < 8; i++)
-        w |= (uint64_t)p[i] << (8 * i);
-    return w;
-#endif
-}
 
 // The register as a 64-bit low part (bytes 0 to 7, byte i in bits 8i to 8i + 7) and a 16-bit high part (bytes 8 and 9).
 inline void register_load(const ltc_decoder *d, uint64_t *lo, uint32_t *hi)
@@ -417,6 +397,7 @@ inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
     d->whole_min = whole_min;
     d->whole_max = whole_max;
     d->cell_span = whole_max - half_min;
+    d->half_span = whole_min - half_min;
 }
 
 // Finds the period again from the runs of the newest search_window values (up to the one at index at): the signal has changed
@@ -435,11 +416,11 @@ inline void register_store(ltc_decoder *d, uint64_t lo, uint32_t hi)
     int32_t runs[max_runs];
     int n = 0;
     const uint64_t first = at > window ? at - window : 0;
-    int32_t polarity = d->recent[first & recent_mask] >= d->rise_at;
+    int32_t polarity = d->recent[first & recent_mask] > d->rise_above;
     uint64_t run_start = UINT64_MAX;
     for (uint64_t i = first + 1; i <= at; i++) {
         const int32_t y = d->recent[i & recent_mask];
-        const int32_t p = polarity ? y >= d->fall_below : y >= d->rise_at;
+        const int32_t p = polarity ? y >= d->fall_below : y > d->rise_above;
         if (p == polarity)
             continue;
         polarity = p;
@@ -511,16 +492,18 @@ inline void hot_store(ltc_decoder *d, const hot_state &h)
 
 // ---- blocks of values ----
 
-// Thresholds from the tracked levels. A decision value y rises when y >= rise_at and falls when y < fall_below: half way from the
-// midpoint out to each level (levels in 1/16 steps, so the sums below count in 1/64 steps). rise_at stays above -32768 for
-// decision_masks.
+// Thresholds from the tracked levels. A decision value y rises when y > rise_above and falls when y < fall_below: half way from
+// the midpoint out to each level (levels in 1/16 steps, so the sums below count in 1/64 steps), rounded up.
 inline void set_thresholds(ltc_decoder *d)
 {
     const int32_t high = d->level[1], low = d->level[0];
     const int32_t span = high > low ? high - low : 0;
-    const int32_t rise_at = (2 * (high + low) + span + 63) >> 6, fall_below = (2 * (high + low) - span + 63) >> 6;
-    d->rise_at = (int16_t)(rise_at < -32767 ? -32767 : rise_at > 32767 ? 32767 : rise_at);
-    d->fall_below = (int16_t)(fall_below > 32767 ? 32767 : fall_below);
+    // The levels lie within 16 times the range of decision values, so the thresholds lie within that range and fit an int16_t;
+    // at the lowest levels rise_above stops at -32768, so that the lowest value never rises.
+    const int32_t twice_sum = 2 * (high + low);
+    const int32_t rise_above = (twice_sum + span - 1) >> 6; // one less than the rise threshold rounded up
+    d->rise_above = (int16_t)(rise_above < -32768 ? -32768 : rise_above);
+    d->fall_below = (int16_t)((twice_sum - span + 63) >> 6);
 }
 
 // A run that has gone on far longer than any cell means the thresholds lie outside the signal (a dropout, a drop in level, a step
@@ -665,8 +648,9 @@ inline void count_value(uint8_t *counts, uint32_t v, int delta)
 // With the filter: history is a ring of the held samples, counted by value in median_counts. Each sample after the first
 // median_len - 1 yields the median of the held samples plus itself, then replaces the oldest one. The medians go on in batches of
 // one block at most.
-[[gnu::noinline]] void feed_filtered(ltc_decoder *d, const int16_t *s, const int16_t *end)
+int feed_filtered(ltc_decoder *d, const int16_t *s, size_t n)
 {
+    const int16_t *end = s + n;
     const int32_t held = d->median_len - 1;
     const int32_t mid = held / 2; // the rank of the middle of the median_len values of a full window
     uint8_t *counts = d->median_counts;
@@ -706,6 +690,7 @@ inline void count_value(uint8_t *counts, uint32_t v, int delta)
     d->median_at = (int32_t)at;
     d->median_below = below;
     d->take_values(d, out, n_out);
+    return 0;
 }
 
 } // namespace
@@ -735,6 +720,7 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     d->period_min = (int32_t)(sample_rate * 256.0 / (80 * fps_highest));
     d->period_max = (int32_t)(sample_rate * 256.0 / (80 * fps_lowest));
     d->levels_from = UINT64_MAX;
+    d->rise_above = -1; // the thresholds of levels at 0: a decision value of 0 is positive
     d->since_odd = 255;
     // Searches for the period look at the newest values that hold a few bits at the slowest speed, at most once per as many.
     uint64_t window = 4 * (uint64_t)(d->period_max >> 8);
@@ -746,6 +732,7 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     d->on_frame = on_frame;
     d->user = user;
     d->take_values = best_take_values();
+    d->take_samples = d->median_len ? feed_filtered : d->take_values;
     *out = d;
     return 0;
 }
@@ -759,11 +746,7 @@ int ltc_decoder_feed(ltc_decoder *dec, const int16_t *samples, size_t length_in_
         return 0;
     if (!samples)
         return -EINVAL;
-    if (dec->median_len)
-        feed_filtered(dec, samples, samples + n);
-    else
-        dec->take_values(dec, samples, n);
-    return 0;
+    return dec->take_samples(dec, samples, n);
 }
 
 int ltc_decoder_frame_info(const ltc_decoder *dec, ltc_frame_info *info)

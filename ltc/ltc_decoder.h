@@ -92,8 +92,8 @@ typedef struct ltc_frame_info {
 } ltc_frame_info;
 
 struct ltc_decoder;
-/* The decoder's scanner of values after the median filter (private). */
-typedef void ltc_take_values_fn(struct ltc_decoder *dec, const int16_t *values, size_t n);
+/* Takes n values (private); returns 0. */
+typedef int ltc_take_values_fn(struct ltc_decoder *dec, const int16_t *values, size_t n);
 
 typedef struct ltc_decoder {
     int32_t sample_rate;   /* from creation: sets the starting bit period and the range it may follow */
@@ -121,11 +121,13 @@ typedef struct ltc_decoder {
     uint64_t half_min;     /* runs of half_min to whole_min - 1 values are half cells, */
     uint64_t whole_min;    /* runs of whole_min to whole_max values whole cells */
     uint64_t whole_max;
-    uint64_t cell_span;    /* whole_max - half_min, kept so that a run is checked against the bounds in one comparison */
+    uint64_t cell_span;    /* whole_max - half_min, and */
+    uint64_t half_span;    /* whole_min - half_min: kept so that a run's excess over half_min is checked against the bounds in
+                              one comparison each */
     int32_t level[2];      /* tracked decision value of negative [0] and positive [1] runs, in 1/16 steps */
     int32_t period;        /* tracked bit period, in 1/256 samples */
     int32_t bounds_period; /* the period the run bounds were set for */
-    int16_t rise_at;       /* a negative run ends at the first decision value at or above this (for the current block) */
+    int16_t rise_above;    /* a negative run ends at the first decision value above this (for the current block) */
     int16_t fall_below;    /* a positive run ends at the first decision value below this */
     int16_t last_value;    /* the newest value (after the filter) */
     uint8_t reporting;     /* 1 while the frame function runs */
@@ -155,6 +157,7 @@ typedef struct ltc_decoder {
     uint64_t bit_start[256]; /* for each of the last 128 bits, a ring indexed by bits_in, a pair of slots: index of the value
                                  that opened the bit, then of the one that opened its second half when it is a 1 */
     ltc_take_values_fn *take_values; /* scans values after the filter: the version for this processor's instruction set */
+    ltc_take_values_fn *take_samples; /* takes the samples fed: the median filter when it is on, else take_values */
     uint8_t *median_counts; /* with the filter: how many held samples have each value (offset by 32768), then how many lie in
                                each group of 64 values */
     int32_t median_at;     /* the median followed through the counts, offset by 32768 */

@@ -250,7 +250,7 @@ TEST(LtcDecoderRuns, BoundsFollowThePeriod)
     EXPECT_EQ(d->whole_min, (int)std::ceil(period * 3 / 4));
     EXPECT_EQ(d->whole_max, (int)std::floor(period * 3 / 2));
     // Half way from the midpoint to the levels of the decision values, +-2000, which the levels approach.
-    EXPECT_NEAR(d->rise_at, 1000, 30);
+    EXPECT_NEAR(d->rise_above + 1, 1000, 30); // the lowest value that rises
     EXPECT_NEAR(d->fall_below, -1000, 30);
     ltc_decoder_destroy(&d);
 }
