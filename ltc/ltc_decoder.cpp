@@ -501,7 +501,7 @@ inline void set_thresholds(ltc_decoder *d)
     // The levels lie within 16 times the range of decision values, so the thresholds lie within that range and fit an int16_t;
     // at the lowest levels rise_above stops at -32768, so that the lowest value never rises.
     const int32_t twice_sum = 2 * (high + low);
-    const int32_t rise_above = (twice_sum + span - 1) >> 6; // one less than the rise threshold rounded up
+    const int32_t rise_above = (twice_sum + span - 1) >> 6; // the highest value that does not rise
     d->rise_above = (int16_t)(rise_above < -32768 ? -32768 : rise_above);
     d->fall_below = (int16_t)((twice_sum - span + 63) >> 6);
 }

@@ -121,9 +121,9 @@ typedef struct ltc_decoder {
     uint64_t half_min;     /* runs of half_min to whole_min - 1 values are half cells, */
     uint64_t whole_min;    /* runs of whole_min to whole_max values whole cells */
     uint64_t whole_max;
-    uint64_t cell_span;    /* whole_max - half_min, and */
-    uint64_t half_span;    /* whole_min - half_min: kept so that a run's excess over half_min is checked against the bounds in
-                              one comparison each */
+    uint64_t cell_span;    /* whole_max - half_min and */
+    uint64_t half_span;    /* whole_min - half_min, kept so that a run's excess over half_min tells in one comparison each
+                              whether it is a cell (at most cell_span) and whether a half cell (below half_span) */
     int32_t level[2];      /* tracked decision value of negative [0] and positive [1] runs, in 1/16 steps */
     int32_t period;        /* tracked bit period, in 1/256 samples */
     int32_t bounds_period; /* the period the run bounds were set for */
