@@ -2,6 +2,7 @@
 #include "capture.h"
 
 #include <alsa/asoundlib.h>
+#include <math.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "audio_clock.h"
 #include "log.h"
 #include "ltc_decoder.h"
 #include "ltc_events.h"
@@ -18,7 +20,6 @@
 #include "refclock.h"
 #include "repeat.h"
 #include "share.h"
-#include "stamp.h"
 
 // The decoder's rate codes go into the event's facts as they are: the two sets must stay the same numbers.
 static_assert(LTC_FPS_UNKNOWN == LTC_RATE_UNKNOWN && LTC_FPS_24 == LTC_RATE_24 && LTC_FPS_25 == LTC_RATE_25 &&
@@ -41,6 +42,15 @@ const int wait_step_ms = 100;                   // longest single wait for data:
 const int64_t silent_device_ns = 1000000000LL;  // a device that delivers nothing for this long (or 4 periods) is reopened
 const int64_t publish_stall_ns = 3000000000LL;  // a segment whose mutex stays held this long is replaced
 const int64_t first_backoff_ns = 25000000LL;    // the second reopen in a row waits this long, each further one twice as long
+// A device whose position moves in steps of several frames is also asked where it stands just before the next step is due,
+// at most this often: a report that shows the position not yet moved bounds the stamps from below, as the reports after
+// wake-ups bound them from above.
+const int64_t probe_spacing_ns = 5000000LL;
+const int64_t probe_min_step = 8;               // frames; a finer step bounds both sides with every report already
+const int64_t probe_dither_ns = 40000;          // probes spread over this much before their aim
+const int64_t probe_adjust_ns = 2000;           // the aim moves by this after each probe, towards half landing before the step
+const int64_t probe_lead_max_ns = 500000;
+const int64_t rate_hint_frames_s = 4;           // a pass that ran this many seconds hands its card rate to the next one
 
 struct capture_pass {
     ltc_ctx *ctx;
@@ -56,13 +66,18 @@ struct capture_pass {
     snd_pcm_uframes_t period;      // granted by the device
     snd_pcm_uframes_t buffer;      // granted by the device
     bool device_tstamps;           // the device's status time stamps are on CLOCK_MONOTONIC_RAW
+    snd_pcm_audio_tstamp_type_t link_type; // the link time stamp asked for with each status, DEFAULT when none is offered
+    bool source_logged;            // the source of the stream's stamps has been logged
     int16_t *interleaved;
     ltc_decoder *decoder;
     ltc_events *events;            // the mapping of the segment, null when none
     int64_t next_map_ns;           // CLOCK_MONOTONIC time of the next attempt to map after a failed one
-    stamp_filter stamps;
+    audio_clock stamps;            // the stream's position against CLOCK_MONOTONIC_RAW
     int64_t frames_read;           // stream position: frames read since the stream started
     snd_pcm_uframes_t avail;       // frames known to wait in the device
+    int64_t next_probe_ns;         // CLOCK_MONOTONIC_RAW time before which no probe is planned
+    int64_t probe_lead_ns;         // how long before a step is due a probe is aimed
+    uint32_t dither;               // state of the probes' spread
     bool healthy;                  // the pass has read a second of audio
 
     // The whole run.
@@ -71,6 +86,9 @@ struct capture_pass {
     publish_backlog backlog;
     repeat_filter quiet;           // collapses the lines that repeat while the device keeps failing
     int failed_passes;             // passes in a row that ended in a read failure
+    double rate_hint;              // the card's rate on CLOCK_MONOTONIC_RAW learnt by an earlier pass, 0 for none
+    unsigned rate_hint_nominal;    // the nominal rate it was learnt at
+    int64_t last_stamp_ns;         // the newest published stamp (CLOCK_MONOTONIC_RAW): later frames never get earlier ones
     bool first_frame_seen;         // the first frame after start only starts the clock
     bool online;                   // LTC presence as last logged
     int64_t last_frame_us;         // stamp of the newest frame, wall clock
@@ -125,6 +143,9 @@ void publish_pending(capture_pass *cp)
 void pass_end(capture_pass *cp)
 {
     publish_pending(cp);
+    if (cp->rate > 0 && cp->frames_read >= rate_hint_frames_s * (int64_t)cp->rate &&
+        audio_clock_rate(&cp->stamps, &cp->rate_hint) == 0)
+        cp->rate_hint_nominal = cp->rate;
     if (cp->events) {
         ltc_client_events_unmap(cp->events);
         set_events(cp, nullptr);
@@ -152,6 +173,7 @@ void pass_end(capture_pass *cp)
     cp->avail = 0;
     cp->next_map_ns = 0;
     cp->healthy = false;
+    cp->rate = 0;
 }
 
 // Opens and configures the device, logging each step. 0, or the failing step's negative result.
@@ -220,6 +242,13 @@ int open_device(capture_pass *cp)
         return r;
     }
     QUIET(cp, 0, "hw_params setted");
+    // The best link time stamp the driver offers: a counter of the card's clock read together with the system clock, which
+    // times its position to a fraction of a frame.
+    cp->link_type = SND_PCM_AUDIO_TSTAMP_TYPE_DEFAULT;
+    for (snd_pcm_audio_tstamp_type_t type : {SND_PCM_AUDIO_TSTAMP_TYPE_LINK_ABSOLUTE, SND_PCM_AUDIO_TSTAMP_TYPE_LINK,
+                                             SND_PCM_AUDIO_TSTAMP_TYPE_LINK_ESTIMATED})
+        if (cp->link_type == SND_PCM_AUDIO_TSTAMP_TYPE_DEFAULT && snd_pcm_hw_params_supports_audio_ts_type(cp->hw, type))
+            cp->link_type = type;
     snd_pcm_hw_params_free(cp->hw);
     cp->hw = nullptr;
 
@@ -360,10 +389,42 @@ void after_read(capture_pass *cp)
     update_presence(cp);
 }
 
-// Asks the device where it stands: the frames waiting, and a report of its position for the stamp filter. 0, or a
-// negative ALSA error (-EPIPE after an overrun).
+const char *link_type_name(snd_pcm_audio_tstamp_type_t type)
+{
+    return type == SND_PCM_AUDIO_TSTAMP_TYPE_LINK_ABSOLUTE ? "link-absolute"
+           : type == SND_PCM_AUDIO_TSTAMP_TYPE_LINK        ? "link"
+                                                           : "link-estimated";
+}
+
+// Logs, once a pass, what times the stream's position reports: the driver's link time stamps, its own system time stamps, or
+// the daemon's clock readings around each report.
+void log_stamp_source(capture_pass *cp, bool link_used)
+{
+    if (cp->source_logged)
+        return;
+    cp->source_logged = true;
+    if (link_used)
+        QUIET(cp, 0, "stamps: [%s] times its position with %s time stamps on CLOCK_MONOTONIC_RAW", cp->ctx->dev,
+              link_type_name(cp->link_type));
+    else if (cp->device_tstamps)
+        QUIET(cp, 0, "stamps: [%s] time-stamps its position reports on CLOCK_MONOTONIC_RAW", cp->ctx->dev);
+    else
+        QUIET(cp, 0, "stamps: [%s] has no time stamps on CLOCK_MONOTONIC_RAW; the daemon times its position reports",
+              cp->ctx->dev);
+}
+
+// Asks the device where it stands: the frames waiting, and a report of its position for the stamps. The report bounds the
+// stream's line from above (the position had been reached when the report was stamped, or back) and from below (the next
+// step had not been reached when it was asked for). 0, or a negative ALSA error (-EPIPE after an overrun).
 int observe(capture_pass *cp)
 {
+    if (cp->link_type != SND_PCM_AUDIO_TSTAMP_TYPE_DEFAULT) {
+        snd_pcm_audio_tstamp_config_t config{};
+        config.type_requested = cp->link_type;
+        config.report_delay = 0;
+        snd_pcm_status_set_audio_htstamp_config(cp->status, &config);
+    }
+    int64_t before = time_mono_ns();
     int r = snd_pcm_status(cp->pcm, cp->status);
     int64_t after = time_mono_ns();
     if (r < 0)
@@ -371,27 +432,79 @@ int observe(capture_pass *cp)
     if (snd_pcm_status_get_state(cp->status) == SND_PCM_STATE_XRUN)
         return -EPIPE;
     cp->avail = snd_pcm_status_get_avail(cp->status);
-    // The device's own stamp of that position is better when it has one on our clock: a driver takes it when it reads
-    // the position. It must lie within the last period or so of our reading, or it is on another clock.
-    int64_t when = after;
+    const int64_t position = cp->frames_read + (int64_t)cp->avail;
+    // The device's own stamp of that position is better when it has one on our clock: a driver takes it when it reads the
+    // position. It must not lie after our reading, nor long before it, or it is on another clock.
+    int64_t reached_at = after, unreached_at = before;
+    bool stamped = false;
     if (cp->device_tstamps) {
         snd_htimestamp_t ts;
         snd_pcm_status_get_htstamp(cp->status, &ts);
         int64_t stamp = (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
         int64_t window = (int64_t)((double)cp->period * 2e9 / cp->rate) + 5000000;
-        if (stamp > 0 && stamp <= after && after - stamp < window)
-            when = stamp;
+        if (stamp > 0 && stamp <= after && after - stamp < window) {
+            reached_at = stamp;
+            unreached_at = stamp < before ? stamp : before;
+            stamped = true;
+        }
     }
-    stamp_filter_report(&cp->stamps, cp->frames_read + (int64_t)cp->avail, when);
+    audio_clock_report(&cp->stamps, position, unreached_at, reached_at);
+    bool link_used = false;
+    if (stamped && cp->link_type != SND_PCM_AUDIO_TSTAMP_TYPE_DEFAULT) {
+        snd_pcm_audio_tstamp_report_t report{};
+        snd_pcm_status_get_audio_htstamp_report(cp->status, &report);
+        if (report.valid && report.actual_type == (unsigned)cp->link_type) {
+            snd_htimestamp_t link;
+            snd_pcm_status_get_audio_htstamp(cp->status, &link);
+            int64_t accuracy = report.accuracy_report ? (int64_t)report.accuracy : (int64_t)(1e9 / cp->rate);
+            audio_clock_counter(&cp->stamps, (int64_t)link.tv_sec * 1000000000LL + link.tv_nsec, reached_at, accuracy,
+                                position);
+            link_used = true;
+        }
+    }
+    log_stamp_source(cp, link_used);
     return 0;
 }
 
-// Waits up to timeout_ms for the device to have data, with one poll: ALSA's own wait polls again for as long as the
+// When the device's position moves in steps of several frames, the moment to ask it again just before its next step: 0 when
+// no probe is due (a fine step, no estimate yet, too soon after the last probe, or too late for this step).
+int64_t plan_probe(capture_pass *cp, int64_t now)
+{
+    int64_t step = audio_clock_granule(&cp->stamps);
+    int64_t due;
+    if (step < probe_min_step || now < cp->next_probe_ns ||
+        audio_clock_time_of(&cp->stamps, (double)(cp->frames_read + (int64_t)cp->avail + step), &due) < 0)
+        return 0;
+    cp->dither = cp->dither * 1664525u + 1013904223u;
+    int64_t aim = due - cp->probe_lead_ns - (int64_t)((cp->dither >> 8) % (uint32_t)probe_dither_ns);
+    return aim > now ? aim : 0;
+}
+
+// Asks the device where it stands at a planned probe, and moves the next aim: later when this one found the position not
+// yet moved, earlier when it came after the step. 0, or a negative ALSA error.
+int probe(capture_pass *cp)
+{
+    int64_t was = cp->frames_read + (int64_t)cp->avail;
+    int r = observe(cp);
+    if (r < 0)
+        return r;
+    bool moved = cp->frames_read + (int64_t)cp->avail > was;
+    cp->probe_lead_ns += moved ? probe_adjust_ns : -probe_adjust_ns;
+    if (cp->probe_lead_ns < 0)
+        cp->probe_lead_ns = 0;
+    if (cp->probe_lead_ns > probe_lead_max_ns)
+        cp->probe_lead_ns = probe_lead_max_ns;
+    cp->next_probe_ns = time_mono_ns() + probe_spacing_ns;
+    return 0;
+}
+
+// Waits up to timeout_ns for the device to have data, with one poll: ALSA's own wait polls again for as long as the
 // descriptors wake without data, which a device that has stopped delivering can do for ever. 1 when the device reports data
 // (or an error, which the next status shows), 0 when the time passed or a signal came, or a negated errno of poll.
-int wait_for_data(capture_pass *cp, int timeout_ms)
+int wait_for_data(capture_pass *cp, int64_t timeout_ns)
 {
-    int r = poll(cp->polls, (nfds_t)cp->poll_count, timeout_ms);
+    timespec timeout{(time_t)(timeout_ns / 1000000000), (long)(timeout_ns % 1000000000)};
+    int r = ppoll(cp->polls, (nfds_t)cp->poll_count, &timeout, nullptr);
     if (r < 0)
         return errno == EINTR ? 0 : -errno;
     if (r == 0)
@@ -417,12 +530,16 @@ bool read_loop(capture_pass *cp)
 
     while (!stop_requested(ctx)) {
         if (cp->avail < capture_period) {
-            int r = wait_for_data(cp, wait_step_ms);
+            int64_t now = time_mono_ns();
+            int64_t probe_at = plan_probe(cp, now);
+            int r = wait_for_data(cp, probe_at ? probe_at - now : (int64_t)wait_step_ms * 1000000);
             if (r < 0) {
                 QUIET(cp, 1, "waiting for the audio interface failed (%d): %s", r, snd_strerror(r));
                 return false;
             }
-            if (r > 0 && (r = observe(cp)) < 0) {
+            if (r > 0 || probe_at)
+                r = r > 0 ? observe(cp) : probe(cp);
+            if (r < 0) {
                 QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
                 return false;
             }
@@ -494,7 +611,10 @@ int run_pass(capture_pass *cp)
         QUIET(cp, 1, "cannot allocate the capture buffer and decoder (%s)", snd_strerror(r));
         return 1;
     }
-    stamp_filter_start(&cp->stamps, cp->rate);
+    if (audio_clock_start(&cp->stamps, cp->rate, cp->rate_hint_nominal == cp->rate ? cp->rate_hint : 0) < 0)
+        audio_clock_start(&cp->stamps, cp->rate, 0);
+    cp->source_logged = false;
+    cp->next_probe_ns = 0;
     cp->poll_count = snd_pcm_poll_descriptors(cp->pcm, cp->polls, sizeof cp->polls / sizeof cp->polls[0]);
     if (cp->poll_count <= 0) {
         QUIET(cp, 1, "cannot get the poll descriptors of [%s] (%s)", ctx->dev,
@@ -620,8 +740,13 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
     int64_t raw_now = time_mono_ns();
     int64_t real_now_us = time_now_us();
     int64_t stamp = raw_now;
-    if (stamp_filter_time(&cp->stamps, end, &stamp) < 0 || stamp > raw_now)
+    if (audio_clock_time_of(&cp->stamps, end, &stamp) < 0 || stamp > raw_now)
         stamp = raw_now;
+    // A later frame never gets an earlier stamp, across reopens too; the newest stamp was no later than its own reading of the
+    // clock, so this never lies in the future either.
+    if (stamp <= cp->last_stamp_ns)
+        stamp = cp->last_stamp_ns + 1;
+    cp->last_stamp_ns = stamp;
     const int64_t arrived = stamp; // presence is judged by arrival, not by the converter's delay before it
     stamp -= (int64_t)ctx->input_delay_us * 1000;
 

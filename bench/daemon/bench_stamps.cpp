@@ -1,16 +1,21 @@
-// ambreld's arrival stamps against stamping at decoding, on the simulated LTC device: error and frame-to-frame jitter.
+// ambreld's arrival stamps against stamping at read time, on the simulated LTC device, over the kinds of sound card users have.
 //
 // Each case runs, at the same time for SECONDS (default 5, environment variable BENCH_STAMPS_SECONDS), two readers of two
-// simulated devices with the same settings (48000 Hz, 2 channels, LTC on channel 0, one period size, the LTC and the device
-// clock off by a few ppm):
+// simulated devices with the same settings (48000 Hz, 2 channels, LTC on channel 0, one period size; the LTC 100 ppm off the
+// device clock, the device clock 200 ppm off the system clock and drifting by 1 ppm a minute; wake-ups late by 50 us on
+// average, position reports stamped up to 20 us late):
 //   - ambreld, the real program, publishing into a segment of the benchmark's own; a collector thread copies the ring after
 //     every push, so no event is lost;
 //   - the reference: a thread of this program that reads the other device the way ambreld did before (blocking reads of 64
 //     frames, the same decoder) and stamps each frame with CLOCK_MONOTONIC_RAW when the decoder reports it.
 // Each simulator traces the moment every frame ended at the input (CLOCK_MONOTONIC_RAW). The error of a stamp is the stamp
 // minus that moment; the jitter is the standard deviation of the intervals between consecutive stamps minus the true
-// intervals. Counters: mean, sd and p99 of |error| in microseconds, and the jitter, for ambreld ("new_*") and the reference
-// ("ref_*"), and ref/new ratios. Targets for ambreld: |mean| <= 100 us, sd <= 50 us, p99 |error| <= 250 us.
+// intervals. Counters: mean and sd of the error and p99 of |error| in microseconds, and the jitter, for ambreld ("new_*") and
+// the reference ("ref_*"), and ref/new ratios.
+// The sweep: every position step (period, 1 ms packet, single frame) x period (32, 64, 240, 1024, 4096 frames) x LTC +-100 ppm
+// x device clock +-200 ppm x 25 and 29.97 fps; targets for ambreld: |mean| <= 20 us, sd <= 20 us, p99 <= 80 us. Then the
+// hold-ups: the reader held up for 50 ms about once a second; target: no stamp after the first second off by more than 100 us.
+// A summary at the end names the worst case of each figure, for ambreld and the reference.
 #include "ltc_decoder.h"
 #include "ltc_events.h"
 #include "test_support.h"
@@ -36,15 +41,30 @@
 namespace {
 
 struct bench_case {
-    int fps;
+    const char *position; // how the device's position moves
     int period;
+    int fps;             // 25, or 30 for 29.97 drop-frame
     int ltc_ppm;
     int clock_ppm;
+    bool holds;          // the reader is held up for 50 ms about once a second
 };
 
-const bench_case cases[] = {
-    {25, 64, 50, 30}, {30, 64, -50, -30}, {25, 240, 50, -30}, {30, 240, -50, 30}, {25, 1024, 50, 30}, {30, 1024, -50, -30},
-};
+std::vector<bench_case> make_cases()
+{
+    std::vector<bench_case> v;
+    for (const char *position : {"period", "packet", "sample"})
+        for (int period : {32, 64, 240, 1024, 4096})
+            for (int fps : {25, 30})
+                for (int ltc : {100, -100})
+                    for (int clock : {200, -200})
+                        v.push_back({position, period, fps, ltc, clock, false});
+    for (const char *position : {"period", "packet", "sample"})
+        for (int period : {64, 1024})
+            v.push_back({position, period, 25, 100, -200, true});
+    return v;
+}
+
+const std::vector<bench_case> cases = make_cases();
 
 int run_seconds()
 {
@@ -129,6 +149,7 @@ void collector_main(collector *c)
 
 struct figures {
     double mean_us = NAN, sd_us = NAN, p99_us = NAN, jitter_us = NAN;
+    double worst_after_1s_us = NAN; // the largest |error| of the frames that ended a second or more after the first
     size_t frames = 0;
 };
 
@@ -146,6 +167,8 @@ figures judge(const std::map<uint32_t, int64_t> &stamps, const stamped &ends)
             continue;
         }
         err.push_back((double)(it->second - end.second) / 1e3);
+        if (getenv("DEBUG_ERRORS") && err.size() < 40)
+            fprintf(stderr, "DBG %08X %.1f us at %.3f s\n", end.first, err.back(), (end.second - ends.front().second) / 1e9);
         if (prev)
             jit.push_back((double)((it->second - prev_stamp) - (end.second - prev->second)) / 1e3);
         prev = &end;
@@ -154,6 +177,12 @@ figures judge(const std::map<uint32_t, int64_t> &stamps, const stamped &ends)
     f.frames = err.size();
     if (err.empty())
         return f;
+    f.worst_after_1s_us = 0;
+    for (const auto &end : ends) {
+        auto it = stamps.find(end.first);
+        if (it != stamps.end() && end.second - ends.front().second >= 1000000000)
+            f.worst_after_1s_us = std::max(f.worst_after_1s_us, std::fabs((double)(it->second - end.second) / 1e3));
+    }
     auto mean_sd = [](const std::vector<double> &v, double *mean, double *sd) {
         double s = 0, q = 0;
         for (double x : v)
@@ -185,9 +214,19 @@ std::string run_case(const bench_case &c, int seconds, figures *out_now, figures
     const std::string key = home + "/share", log = home + "/ambreld.log";
     ts_sim_opts o;
     o.fps = c.fps;
+    o.drop = c.fps == 30;
     o.period_frames = c.period;
+    o.position = c.position;
     o.ltc_ppm = c.ltc_ppm;
     o.clock_ppm = c.clock_ppm;
+    o.clock_drift_ppm_per_min = c.clock_ppm > 0 ? 1 : -1;
+    o.wake_delay_us = 50;
+    o.report_jitter_us = 20;
+    if (c.holds) {
+        o.hold_every_ms = 1000;
+        o.hold_min_ms = 50;
+        o.hold_max_ms = 50;
+    }
     ts_sim_opts daemon_dev = o, ref_dev = o;
     daemon_dev.trace = home + "/daemon.trace";
     ref_dev.trace = home + "/ref.trace";
@@ -238,9 +277,30 @@ std::string run_case(const bench_case &c, int seconds, figures *out_now, figures
     return failure;
 }
 
+struct outcome {
+    const bench_case *c;
+    figures now, ref;
+};
+std::vector<outcome> outcomes;
+
+std::string describe(const bench_case &c)
+{
+    char text[160];
+    snprintf(text, sizeof text, "%s steps, period %d, %s fps, LTC %+d ppm, clock %+d ppm%s", c.position, c.period,
+             c.fps == 30 ? "29.97" : "25", c.ltc_ppm, c.clock_ppm, c.holds ? ", 50 ms hold-ups" : "");
+    return text;
+}
+
+bool target_met(const bench_case &c, const figures &f)
+{
+    if (c.holds)
+        return f.worst_after_1s_us <= 100;
+    return std::fabs(f.mean_us) <= 20 && f.sd_us <= 20 && f.p99_us <= 80;
+}
+
 void bm_stamps(benchmark::State &state)
 {
-    const bench_case c = cases[state.range(0)];
+    const bench_case &c = cases[(size_t)state.range(0)];
     figures now, ref;
     std::string failure;
     for (auto _ : state) {
@@ -252,10 +312,12 @@ void bm_stamps(benchmark::State &state)
         state.SkipWithError(failure.empty() ? "too few frames matched" : failure.c_str());
         return;
     }
+    outcomes.push_back({&c, now, ref});
     state.counters["frames"] = (double)now.frames;
     state.counters["new_mean_us"] = now.mean_us;
     state.counters["new_sd_us"] = now.sd_us;
     state.counters["new_p99_us"] = now.p99_us;
+    state.counters["new_worst_1s_us"] = now.worst_after_1s_us;
     state.counters["new_jitter_us"] = now.jitter_us;
     state.counters["ref_mean_us"] = ref.mean_us;
     state.counters["ref_sd_us"] = ref.sd_us;
@@ -263,20 +325,62 @@ void bm_stamps(benchmark::State &state)
     state.counters["ref_jitter_us"] = ref.jitter_us;
     state.counters["ratio_p99"] = ref.p99_us / now.p99_us;
     state.counters["ratio_jitter"] = ref.jitter_us / now.jitter_us;
-    bool met = std::fabs(now.mean_us) <= 100 && now.sd_us <= 50 && now.p99_us <= 250;
-    char label[160];
-    snprintf(label, sizeof label, "%d fps, period %d, LTC %+d ppm, clock %+d ppm: target %s", c.fps, c.period, c.ltc_ppm,
-             c.clock_ppm, met ? "met" : "MISSED");
-    state.SetLabel(label);
+    state.SetLabel(describe(c) + ": target " + (target_met(c, now) ? "met" : "MISSED"));
+}
+
+// The worst case of each figure over the sweep (and, apart, over the hold-up cases), for ambreld and the reference.
+void print_summary()
+{
+    if (outcomes.empty())
+        return;
+    struct figure {
+        const char *name;
+        double (*of)(const figures &);
+        bool holds;
+    } const figs[] = {
+        {"|mean| us", [](const figures &f) { return std::fabs(f.mean_us); }, false},
+        {"sd us", [](const figures &f) { return f.sd_us; }, false},
+        {"p99 |error| us", [](const figures &f) { return f.p99_us; }, false},
+        {"worst |error| after 1 s, hold-ups, us", [](const figures &f) { return f.worst_after_1s_us; }, true},
+    };
+    int missed = 0, counted = 0;
+    for (const outcome &o : outcomes) {
+        counted++;
+        missed += target_met(*o.c, o.now) ? 0 : 1;
+    }
+    printf("\nworst cases of %d (targets missed by ambreld in %d):\n", counted, missed);
+    for (const figure &g : figs) {
+        const outcome *worst_new = nullptr, *worst_ref = nullptr;
+        for (const outcome &o : outcomes) {
+            if (o.c->holds != g.holds)
+                continue;
+            if (!worst_new || g.of(o.now) > g.of(worst_new->now))
+                worst_new = &o;
+            if (!worst_ref || g.of(o.ref) > g.of(worst_ref->ref))
+                worst_ref = &o;
+        }
+        if (!worst_new)
+            continue;
+        printf("  %-40s ambreld %8.1f (%s)\n  %-40s read time %6.1f (%s)\n", g.name, g.of(worst_new->now),
+               describe(*worst_new->c).c_str(), "", g.of(worst_ref->ref), describe(*worst_ref->c).c_str());
+    }
 }
 
 } // namespace
 
-BENCHMARK(bm_stamps)
-    ->DenseRange(0, (int)(sizeof cases / sizeof cases[0]) - 1)
-    ->ArgName("case")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::RegisterBenchmark("bm_stamps", bm_stamps)
+        ->DenseRange(0, (int)cases.size() - 1)
+        ->ArgName("case")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}

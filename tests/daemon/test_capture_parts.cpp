@@ -1,11 +1,10 @@
-// Tests of the capture loop's parts in this process: the stamp filter, the publishing backlog, the repeat filter of the log
-// and the share lock and group.
+// Tests of the capture loop's parts in this process: the publishing backlog, the repeat filter of the log and the share
+// lock and group.
 #include "log.h"
 #include "ltc_events.h"
 #include "publish.h"
 #include "repeat.h"
 #include "share.h"
-#include "stamp.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,85 +15,9 @@
 #include <sys/shm.h>
 
 #include <atomic>
-#include <cmath>
-#include <random>
 #include <thread>
 
 namespace {
-
-struct filter_case {
-    int period;     // frames between reports, as a device's period
-    double ppm;     // the device clock against the system clock
-    double late_us; // mean of the exponential lateness of the reports
-};
-
-class StampFilter : public ::testing::TestWithParam<filter_case> {};
-
-// Reports come once a period, each late by 15 us plus a random wait (and now and then by 5 ms, a stalled thread); the
-// device clock runs off by up to 300 ppm. After 3 s the stamps of positions inside the newest period lie within tens of
-// microseconds of the truth, and no stamp is ever later than the newest report.
-TEST_P(StampFilter, FollowsTheLowerEnvelopeOfLateReports)
-{
-    const filter_case c = GetParam();
-    const double rate = 48000, t0 = 5e9;
-    auto truth = [&](double pos) { return t0 + pos * 1e9 / (rate * (1 + c.ppm * 1e-6)); };
-    std::mt19937 rng(7);
-    std::exponential_distribution<double> late(1.0 / (c.late_us * 1000));
-    std::uniform_real_distribution<double> within(0, 1);
-
-    stamp_filter f;
-    ASSERT_EQ(stamp_filter_start(&f, 48000), 0);
-    int64_t dummy;
-    EXPECT_EQ(stamp_filter_time(&f, 0, &dummy), -EAGAIN);
-    double sum = 0, worst = 0;
-    int n = 0;
-    for (int64_t pos = c.period; pos < 20 * 48000; pos += c.period) {
-        double lateness = 15000 + late(rng) + (within(rng) < 0.01 ? 5e6 : 0);
-        int64_t reported = (int64_t)(truth((double)pos) + lateness);
-        ASSERT_EQ(stamp_filter_report(&f, pos, reported), 0);
-        int64_t at_report;
-        ASSERT_EQ(stamp_filter_time(&f, (double)pos, &at_report), 0);
-        ASSERT_LE(at_report, reported) << "stamped after the report at position " << pos;
-        double x = (double)pos - within(rng) * c.period;
-        int64_t stamp;
-        ASSERT_EQ(stamp_filter_time(&f, x, &stamp), 0);
-        if (pos > 3 * 48000) {
-            double err = (double)stamp - truth(x);
-            sum += err;
-            worst = std::max(worst, std::fabs(err));
-            n++;
-        }
-    }
-    double mean_us = sum / n / 1000;
-    EXPECT_LT(std::fabs(mean_us), 30.0);
-    EXPECT_LT(worst / 1000, 100.0) << "mean " << mean_us << " us";
-}
-
-INSTANTIATE_TEST_SUITE_P(Devices, StampFilter,
-                         ::testing::Values(filter_case{64, 0, 100}, filter_case{64, 300, 200}, filter_case{240, -300, 100},
-                                           filter_case{1024, 200, 300}, filter_case{1024, -200, 50}),
-                         [](const auto &info) {
-                             const filter_case &c = info.param;
-                             return "period" + std::to_string(c.period) + "_ppm" + (c.ppm < 0 ? "minus" : "plus") +
-                                    std::to_string((int)std::fabs(c.ppm));
-                         });
-
-TEST(StampFilterArguments, RefusesNullsAndRestartsFromScratch)
-{
-    stamp_filter f;
-    int64_t t;
-    EXPECT_EQ(stamp_filter_start(nullptr, 48000), -EINVAL);
-    EXPECT_EQ(stamp_filter_start(&f, 0), -EINVAL);
-    ASSERT_EQ(stamp_filter_start(&f, 48000), 0);
-    EXPECT_EQ(stamp_filter_report(&f, -1, 0), -EINVAL);
-    EXPECT_EQ(stamp_filter_time(&f, 0, nullptr), -EINVAL);
-    ASSERT_EQ(stamp_filter_report(&f, 48000, 2000000000), 0);
-    ASSERT_EQ(stamp_filter_time(&f, 0, &t), 0);
-    EXPECT_EQ(t, 1000000000); // one second of frames before the report
-    // A new stream starts over: positions begin at 0 again and the old reports count no more.
-    ASSERT_EQ(stamp_filter_start(&f, 48000), 0);
-    EXPECT_EQ(stamp_filter_time(&f, 0, &t), -EAGAIN);
-}
 
 // A segment of the test's own, removed at the end.
 class Backlog : public ::testing::Test {

@@ -92,6 +92,19 @@ std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
         str("delivery_trace", o.delivery_trace);
     if (o.clock_ppm)
         num("clock_ppm", o.clock_ppm);
+    if (o.clock_drift_ppm_per_min != 0)
+        c += "  clock_drift_ppm_per_min " + std::to_string(o.clock_drift_ppm_per_min) + "\n";
+    if (!o.position.empty())
+        str("position", o.position);
+    if (o.wake_delay_us)
+        num("wake_delay_us", o.wake_delay_us);
+    if (o.report_jitter_us)
+        num("report_jitter_us", o.report_jitter_us);
+    if (o.hold_every_ms) {
+        num("hold_every_ms", o.hold_every_ms);
+        num("hold_min_ms", o.hold_min_ms);
+        num("hold_max_ms", o.hold_max_ms);
+    }
     if (o.ltc_ppm)
         num("ltc_ppm", o.ltc_ppm);
     if (o.stall_after)

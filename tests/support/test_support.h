@@ -40,6 +40,13 @@ struct ts_sim_opts {
                                         moment the frame ended at the input (its last sample passed the sample clock) ("": none) */
     std::string delivery_trace;      /* the same lines with the moment the frame's last sample was handed to the reader ("": none) */
     int clock_ppm = 0;               /* the device's sample clock runs this many ppm fast (negative: slow) against the system's */
+    double clock_drift_ppm_per_min = 0; /* ... and that offset changes by this much a minute */
+    std::string position;            /* how the hardware position moves: "period", "packet" (1 ms) or "sample" ("": period) */
+    int wake_delay_us = 0;           /* mean of the random delay of each wake-up of the reader (0: none) */
+    int report_jitter_us = 0;        /* each position report is stamped up to this much after the position was read (0: at once) */
+    int hold_every_ms = 0;           /* about this often a wake-up holds the reader up ... (0: never) */
+    int hold_min_ms = 5;             /* ... for a random time from this ... */
+    int hold_max_ms = 50;            /* ... to this */
     int ltc_ppm = 0;                 /* the LTC source runs this many ppm fast against the device's sample clock */
     int stall_after = 0;             /* after this many periods on an open the position stops moving: reads never end (0: never) */
     std::string stall_once_file;     /* with stall_after: stall only while this file is missing, and create it */

@@ -1,10 +1,16 @@
 // Simulated ALSA capture device: an external ioplug PCM that delivers synthetic LTC at real-time pace and injects faults.
 //
-// The device clock is a CLOCK_MONOTONIC timerfd with one expiry per period; the hardware position moves in whole periods,
-// as a DMA pointer does at period interrupts, so a blocking read wakes once per period. The sample clock may run off the
-// system clock by clock_ppm; each wake-up re-arms the timer on the exact next period boundary, so wake-ups never drift
-// from the position. The timerfd is the poll descriptor. Samples are rendered into the caller's buffer by the transfer
-// callback, so nothing is copied twice.
+// The device's sample clock runs on CLOCK_MONOTONIC, off by clock_ppm and drifting by clock_drift_ppm_per_min from the
+// moment the LTC source started, as a card's crystal warms up. Its hardware position moves in steps, as cards report it: by
+// whole periods (a DMA pointer read at period interrupts), by 1 ms packets (USB audio) or by single frames (a DMA position
+// register). The poll descriptor is a CLOCK_MONOTONIC timerfd armed, once a period, for the first step at or after the next
+// period boundary, plus the reader's wake-up delay; so a blocking read wakes once per period, and wake-ups never drift from
+// the position. Samples are rendered into the caller's buffer by the transfer callback, so nothing is copied twice.
+//
+// The reader can be held up: now and then a wake-up keeps it for 5 to 50 ms (a page fault, a busy CPU), inside the device's
+// wake-up handling, in the reader's own thread. Each position report can be stamped late: the pointer callback reads the
+// position, then takes a random time before it returns and ALSA stamps the report, as a driver that time-stamps its reports
+// with jitter.
 //
 // The LTC source runs on its own: it starts with the first stream started in the process and keeps counting while the
 // device is closed, so a reopened device joins the running timecode at its next frame boundary (silence before it), as a
@@ -18,9 +24,14 @@
 //   size the device offers, at that count, as some hardware does; 0 or absent: 64 frames and up),
 //   refuse_channels N, fail_open ERRNO [fail_open_once_file PATH], fail_read_after PERIODS [fail_read_once_file PATH],
 //   short_read_every PERIODS short_read_frames N, gap_after_ms MS gap_ms MS, trace PATH,
-//   clock_ppm PPM (the device's sample clock against CLOCK_MONOTONIC), ltc_ppm PPM (the LTC source against the device's
-//   sample clock), stall_after PERIODS [stall_once_file PATH] (the position stops moving: reads never complete),
-//   delivery_trace PATH.
+//   clock_ppm PPM (the device's sample clock against CLOCK_MONOTONIC), clock_drift_ppm_per_min PPM (a real number; how
+//   fast clock_ppm changes), ltc_ppm PPM (the LTC source against the device's sample clock), position period|packet|sample
+//   (the step of the hardware position: a period, 1 ms, or one frame; period by default), wake_delay_us US (each wake-up
+//   comes late by a random time with this mean, exponentially distributed, at most 20 times the mean), report_jitter_us US
+//   (each position report is stamped up to this much after the position was read, uniformly), hold_every_ms MS (about this
+//   often a wake-up holds the reader up ...), hold_min_ms MS, hold_max_ms MS (... for a random time in this range, 5 to 50
+//   ms by default), seed N (of the random delays), stall_after PERIODS [stall_once_file PATH] (the position stops moving:
+//   reads never complete), delivery_trace PATH.
 // A once file limits its fault to opens that find the file missing; the fault creates it.
 // trace receives "WORD NS" per frame: NS is CLOCK_MONOTONIC_RAW at the moment the device's sample clock passed the end of
 // the frame's last sample (the moment the frame ended at the input). delivery_trace receives the same lines with the moment
@@ -78,7 +89,15 @@ struct sim_config {
     long gap_ms = 0;
     char trace[PATH_MAX] = "";
     long clock_ppm = 0;
+    double clock_drift_ppm_per_min = 0;
     long ltc_ppm = 0;
+    int position_step = 0;   // frames the hardware position moves by; 0: a period
+    long wake_delay_us = 0;
+    long report_jitter_us = 0;
+    long hold_every_ms = 0;
+    long hold_min_ms = 5;
+    long hold_max_ms = 50;
+    long seed = 1;
     long stall_after = 0;
     char stall_once_file[PATH_MAX] = "";
     char delivery_trace[PATH_MAX] = "";
@@ -105,10 +124,12 @@ struct sim_pcm {
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t avail_min = 1;
-    double rate_dev = sim_rate;  // samples per second of CLOCK_MONOTONIC: sim_rate off by clock_ppm
-    double tick_ns = 0;          // one period of the device clock
+    snd_pcm_uframes_t step = 1;  // frames the hardware position moves by
+    uint64_t random = 1;         // state of the random delays
+    int64_t next_hold_ns = 0;    // CLOCK_MONOTONIC time of the next hold-up of the reader, 0 when none is due
     // per start
     int64_t start_ns = 0;
+    double start_samples = 0;    // device samples since the source's anchor when this stream started
     uint64_t delivered = 0;   // frames handed to the application since start
     uint64_t g0 = 0;          // source sample index of stream position 0
     uint64_t sig_begin = 0;   // source sample index where this stream's generator begins (a frame boundary)
@@ -212,35 +233,89 @@ bool file_exists(const char *path)
     return stat(path, &st) == 0;
 }
 
-// Whole periods of the device clock elapsed since start at CLOCK_MONOTONIC time now.
-uint64_t periods_at(const sim_pcm *s, int64_t now)
+// Device samples since the source's anchor at CLOCK_MONOTONIC time now: the sample clock runs clock_ppm off the system
+// clock, and that offset changes by clock_drift_ppm_per_min.
+double samples_at(const sim_pcm *s, int64_t now)
 {
-    int64_t el = now - s->start_ns;
-    if (el <= 0 || s->tick_ns <= 0)
-        return 0;
-    return (uint64_t)((double)el / s->tick_ns);
+    double x = (double)(now - sim_source_anchor_ns) / 1e9;
+    return sim_rate * (x + 1e-6 * ((double)s->cfg.clock_ppm * x + s->cfg.clock_drift_ppm_per_min * x * x / 120));
 }
 
-// Hardware position in frames since start: whole periods of the device clock; a stalled device stops moving.
+// The CLOCK_MONOTONIC time at which the device clock counts `samples` since the anchor (the inverse of samples_at).
+int64_t time_of_samples(const sim_pcm *s, double samples)
+{
+    const double p = 1e-6 * (double)s->cfg.clock_ppm, d = 1e-6 * s->cfg.clock_drift_ppm_per_min;
+    double x = samples / sim_rate / (1 + p);
+    for (int i = 0; i < 3; i++)
+        x -= (x * (1 + p) + d * x * x / 120 - samples / sim_rate) / (1 + p + d * x / 60);
+    return sim_source_anchor_ns + (int64_t)std::llround(x * 1e9);
+}
+
+// Stream position (frames since start, fractional) at CLOCK_MONOTONIC time now, and the time of a stream position.
+double stream_at(const sim_pcm *s, int64_t now)
+{
+    double p = samples_at(s, now) - s->start_samples;
+    return p > 0 ? p : 0;
+}
+
+int64_t time_of_stream(const sim_pcm *s, double position)
+{
+    return time_of_samples(s, s->start_samples + position);
+}
+
+// Hardware position in frames since start: whole steps of the device clock; a stalled device stops moving.
 uint64_t hw_frames(const sim_pcm *s)
 {
-    uint64_t periods = periods_at(s, clock_ns(CLOCK_MONOTONIC));
-    if (s->stalls && periods > (uint64_t)s->cfg.stall_after)
-        periods = (uint64_t)s->cfg.stall_after;
-    return periods * s->period;
+    uint64_t frames = (uint64_t)stream_at(s, clock_ns(CLOCK_MONOTONIC));
+    frames -= frames % s->step;
+    if (s->stalls && frames > (uint64_t)s->cfg.stall_after * s->period)
+        frames = (uint64_t)s->cfg.stall_after * s->period;
+    return frames;
 }
 
-// Arms the timer on the first period boundary after now, then once a period.
+// A uniform random number in [0, 1) (xorshift64*).
+double uniform(sim_pcm *s)
+{
+    s->random ^= s->random >> 12;
+    s->random ^= s->random << 25;
+    s->random ^= s->random >> 27;
+    return (double)((s->random * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
+}
+
+// Arms the timer for the first position step at or after the next period boundary, late by the reader's wake-up delay.
 int arm_timer(sim_pcm *s)
 {
-    int64_t next = s->start_ns + (int64_t)std::ceil((double)(periods_at(s, clock_ns(CLOCK_MONOTONIC)) + 1) * s->tick_ns);
-    int64_t step = (int64_t)std::ceil(s->tick_ns);
+    uint64_t next = ((uint64_t)stream_at(s, clock_ns(CLOCK_MONOTONIC)) / s->period + 1) * s->period;
+    next = (next + s->step - 1) / s->step * s->step;
+    int64_t at = time_of_stream(s, (double)next);
+    if (s->cfg.wake_delay_us > 0) {
+        double mean = (double)s->cfg.wake_delay_us * 1000;
+        double late = -mean * std::log(1 - uniform(s));
+        at += (int64_t)(late < 20 * mean ? late : 20 * mean);
+    }
     itimerspec its{};
-    its.it_interval.tv_sec = step / 1000000000;
-    its.it_interval.tv_nsec = step % 1000000000;
-    its.it_value.tv_sec = next / 1000000000;
-    its.it_value.tv_nsec = next % 1000000000;
+    its.it_value.tv_sec = at / 1000000000;
+    its.it_value.tv_nsec = at % 1000000000;
     return timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0 ? -errno : 0;
+}
+
+// Holds the reader up when a hold-up is due, and plans the next one about hold_every_ms later.
+void maybe_hold(sim_pcm *s)
+{
+    if (s->cfg.hold_every_ms <= 0)
+        return;
+    int64_t now = clock_ns(CLOCK_MONOTONIC);
+    if (s->next_hold_ns != 0 && now >= s->next_hold_ns) {
+        double ms = (double)s->cfg.hold_min_ms + uniform(s) * (double)(s->cfg.hold_max_ms - s->cfg.hold_min_ms);
+        int64_t ns = (int64_t)(ms * 1e6);
+        timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
+        now = clock_ns(CLOCK_MONOTONIC);
+        s->next_hold_ns = 0;
+    }
+    if (s->next_hold_ns == 0)
+        s->next_hold_ns = now + (int64_t)((0.5 + uniform(s)) * (double)s->cfg.hold_every_ms * 1e6);
 }
 
 // Bit cell length of the LTC source: the generator's, off by ltc_ppm against the device's sample clock.
@@ -283,7 +358,9 @@ int sim_start(snd_pcm_ioplug_t *io)
                     (uint64_t)s->cfg.short_read_frames;
 
     // Join the running source at its next frame boundary; silence until then.
-    s->g0 = (uint64_t)((double)(s->start_ns - sim_source_anchor_ns) * s->rate_dev / 1e9);
+    s->start_samples = samples_at(s, s->start_ns);
+    s->g0 = (uint64_t)s->start_samples;
+    s->next_hold_ns = 0;
     int r = ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, s->cfg.start, (int16_t)s->cfg.level);
     if (r < 0)
         return r;
@@ -322,6 +399,12 @@ snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t *io)
     if (io->state != SND_PCM_STATE_RUNNING && io->state != SND_PCM_STATE_DRAINING)
         return (snd_pcm_sframes_t)(s->delivered % s->buffer);
     uint64_t hw = hw_frames(s);
+    if (s->cfg.report_jitter_us > 0) {
+        // The report is stamped (by ALSA, once this returns) a random time after the position was read.
+        int64_t until = clock_ns(CLOCK_MONOTONIC) + (int64_t)(uniform(s) * (double)s->cfg.report_jitter_us * 1000);
+        while (clock_ns(CLOCK_MONOTONIC) < until) {
+        }
+    }
     if (hw - s->delivered >= s->buffer)
         return -EPIPE; // overrun: the application fell a whole buffer behind
     return (snd_pcm_sframes_t)(hw % s->buffer);
@@ -383,7 +466,7 @@ void trace_frames(sim_pcm *s)
                 mono_to_raw = raw - clock_ns(CLOCK_MONOTONIC);
             }
             double stream_pos = (double)(hi - s->g0); // frames since start at the end of the frame's last sample
-            int64_t ended = s->start_ns + (int64_t)std::llround(stream_pos * 1e9 / s->rate_dev) + mono_to_raw;
+            int64_t ended = time_of_stream(s, stream_pos) + mono_to_raw;
             trace_add(&s->trace, s->frame_tc, ended);
             trace_add(&s->delivery, s->frame_tc, raw);
         }
@@ -449,8 +532,7 @@ int sim_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
     s->period = io->period_size;
     s->buffer = io->buffer_size;
     s->avail_min = io->period_size;
-    s->rate_dev = sim_rate * (1.0 + (double)s->cfg.clock_ppm * 1e-6);
-    s->tick_ns = (double)io->period_size * 1e9 / s->rate_dev;
+    s->step = s->cfg.position_step > 0 ? (snd_pcm_uframes_t)s->cfg.position_step : s->period;
     if (s->cfg.short_read_every > 0 && (s->cfg.short_read_frames < 1 || (snd_pcm_uframes_t)s->cfg.short_read_frames >= s->period))
         return -EINVAL;
     return 0;
@@ -473,8 +555,10 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
         uint64_t n;
         while (read(s->tfd, &n, sizeof n) > 0) {
         }
-        if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)
+        if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
             arm_timer(s);
+            maybe_hold(s);
+        }
     }
     if (nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)))
         ev |= POLLERR;
@@ -636,6 +720,31 @@ int parse_config(snd_config_t *conf, sim_config *c)
             r = get_path(n, id, c->delivery_trace);
         } else if (!strcmp(id, "clock_ppm")) {
             r = get_long(n, id, &c->clock_ppm);
+        } else if (!strcmp(id, "clock_drift_ppm_per_min")) {
+            r = snd_config_get_ireal(n, &c->clock_drift_ppm_per_min);
+        } else if (!strcmp(id, "position")) {
+            const char *str;
+            r = snd_config_get_string(n, &str);
+            if (r == 0 && !strcmp(str, "period"))
+                c->position_step = 0;
+            else if (r == 0 && !strcmp(str, "packet"))
+                c->position_step = (int)(sim_rate / 1000);
+            else if (r == 0 && !strcmp(str, "sample"))
+                c->position_step = 1;
+            else
+                r = -EINVAL;
+        } else if (!strcmp(id, "wake_delay_us")) {
+            r = get_long(n, id, &c->wake_delay_us);
+        } else if (!strcmp(id, "report_jitter_us")) {
+            r = get_long(n, id, &c->report_jitter_us);
+        } else if (!strcmp(id, "hold_every_ms")) {
+            r = get_long(n, id, &c->hold_every_ms);
+        } else if (!strcmp(id, "hold_min_ms")) {
+            r = get_long(n, id, &c->hold_min_ms);
+        } else if (!strcmp(id, "hold_max_ms")) {
+            r = get_long(n, id, &c->hold_max_ms);
+        } else if (!strcmp(id, "seed")) {
+            r = get_long(n, id, &c->seed);
         } else if (!strcmp(id, "ltc_ppm")) {
             r = get_long(n, id, &c->ltc_ppm);
         } else if (!strcmp(id, "stall_after")) {
@@ -656,7 +765,9 @@ int parse_config(snd_config_t *conf, sim_config *c)
         c->period_frames > (int)sim_max_period || c->level < 0 || c->level > 32767 || c->fail_read_after < 0 ||
         c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0 || c->clock_ppm < -1000 || c->clock_ppm > 1000 ||
         c->ltc_ppm < -1000 || c->ltc_ppm > 1000 || c->stall_after < 0 || c->tod_offset_ms < -86400000L ||
-        c->tod_offset_ms > 86400000L) {
+        c->tod_offset_ms > 86400000L || !(std::fabs(c->clock_drift_ppm_per_min) <= 100) || c->wake_delay_us < 0 ||
+        c->wake_delay_us > 100000 || c->report_jitter_us < 0 || c->report_jitter_us > 10000 || c->hold_every_ms < 0 ||
+        c->hold_min_ms < 0 || c->hold_max_ms < c->hold_min_ms || c->hold_max_ms > 10000) {
         SNDERR("ltcsim: setting out of range");
         return -EINVAL;
     }
@@ -724,6 +835,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
     }
     s->fail_reads = s->cfg.fail_read_after > 0 &&
                     (!s->cfg.fail_read_once_file[0] || !file_exists(s->cfg.fail_read_once_file));
+    s->random = (uint64_t)s->cfg.seed * 0x9E3779B97F4A7C15ULL | 1;
     s->stalls = s->cfg.stall_after > 0 && (!s->cfg.stall_once_file[0] || !file_exists(s->cfg.stall_once_file));
     if (s->stalls && s->cfg.stall_once_file[0])
         touch_file(s->cfg.stall_once_file);
