@@ -8,7 +8,6 @@
 namespace {
 
 const double slope_limit = 1e-3; // the card's clock is taken to be within 1000 ppm of the hint (or of nominal)
-const int fit_rounds = 80;       // golden-section steps of the slope search: far below a nanosecond over the window
 // The "not reached" bounds move the line below the "reached" envelope by at most this much. The reached envelope is late only
 // by the quickest reports' delay (a wake-up, a call), tens of microseconds; the other envelope can lie a whole step below the
 // line until reports just before a step have come in, and the middle of the band would then be early by half a step.
@@ -24,8 +23,8 @@ double residual_of(const audio_clock *c, double position, int64_t at_ns)
     return (double)(at_ns - c->base_ns) - position * c->ns_per_frame;
 }
 
-// Calls f(position, residual, reached) for every bound held: the completed buckets and the newest one.
-template <typename F> void each_bound(const audio_clock *c, F f)
+// Calls f(position, residual, reached) for every bound held in the newest `buckets` completed buckets and the newest one.
+template <typename F> void each_bound(const audio_clock *c, int buckets, F f)
 {
     auto visit = [&f](const audio_clock_bucket &b) {
         if (b.has_reached)
@@ -33,101 +32,71 @@ template <typename F> void each_bound(const audio_clock *c, F f)
         if (b.has_unreached)
             f(b.unreached_position, b.unreached_residual, false);
     };
-    for (int i = 0; i < c->done_count; i++)
+    for (int i = c->done_count > buckets ? c->done_count - buckets : 0; i < c->done_count; i++)
         visit(done_at(c, i));
     visit(c->current);
 }
 
-// The band left between the lines of one slope: the lowest "reached" bound minus the highest "not reached" one, both measured
-// along the slope. *top and *bottom receive the two heights.
-double band(const audio_clock *c, double slope, double *top, double *bottom)
-{
-    double t = HUGE_VAL, b = -HUGE_VAL;
-    each_bound(c, [&](double p, double r, bool reached) {
-        double h = r - slope * p;
-        if (reached) {
-            if (h < t)
-                t = h;
-        } else if (h > b) {
-            b = h;
-        }
-    });
-    *top = t;
-    *bottom = b;
-    return t - b;
-}
-
 // The slope of the lower hull of the "reached" bounds where it passes the middle of their span: the line under all of them
-// that the best bounds on both sides hold up. Used while no "not reached" bound exists. False when there are too few.
+// that the best bounds on both sides hold up. A late bound lies above the hull and moves nothing. False when there are
+// fewer than two bounds.
 bool hull_slope(const audio_clock *c, double *slope)
 {
     struct point {
         double p, r;
     } hull[AUDIO_CLOCK_BUCKETS + 1];
     int n = 0;
-    double first = HUGE_VAL, last = -HUGE_VAL;
-    each_bound(c, [&](double p, double r, bool reached) {
+    each_bound(c, AUDIO_CLOCK_BUCKETS, [&](double p, double r, bool reached) {
         if (!reached)
             return;
+        if (n > 0 && p <= hull[n - 1].p)
+            return; // a bound behind an older one (it joined the newest bucket late): the hull runs over the others
         while (n >= 2 && (hull[n - 1].p - hull[n - 2].p) * (r - hull[n - 2].r) -
                                  (hull[n - 1].r - hull[n - 2].r) * (p - hull[n - 2].p) <= 0)
             n--;
-        if (n == 1 && p <= hull[0].p) {
-            if (r < hull[0].r)
-                hull[0] = {p, r};
-            return;
-        }
         hull[n++] = {p, r};
-        first = p < first ? p : first;
-        last = p > last ? p : last;
     });
     if (n < 2)
         return false;
-    double middle = (first + last) / 2;
+    double middle = (hull[0].p + hull[n - 1].p) / 2;
     int k = 0;
     while (k + 2 < n && hull[k + 1].p < middle)
         k++;
-    double dp = hull[k + 1].p - hull[k].p;
-    if (dp <= 0)
-        return false;
-    *slope = (hull[k + 1].r - hull[k].r) / dp;
+    *slope = (hull[k + 1].r - hull[k].r) / (hull[k + 1].p - hull[k].p);
     return true;
 }
 
-// Fits the slope again over the window, then the heights of both envelopes along it.
-void fit(audio_clock *c, double hint_slope)
+// The newest buckets that the heights come from: half the window, and at least half a second. A slope learnt from a short
+// span is not yet exact, and bounds far back would carry its error to the newest positions.
+int height_buckets(const audio_clock *c)
 {
-    double lo = hint_slope - slope_limit * c->ns_per_frame, hi = hint_slope + slope_limit * c->ns_per_frame;
-    double top, bottom;
-    band(c, c->slope, &top, &bottom);
-    double slope = c->slope;
-    if (bottom > -HUGE_VAL && top < HUGE_VAL) {
-        // The widest band: the band's width is concave in the slope (a minimum of lines less a maximum of lines).
-        const double g = 0.6180339887498949;
-        double a = lo, b = hi;
-        double x1 = b - g * (b - a), x2 = a + g * (b - a);
-        double w1 = band(c, x1, &top, &bottom), w2 = band(c, x2, &top, &bottom);
-        for (int i = 0; i < fit_rounds; i++) {
-            if (w1 < w2) {
-                a = x1;
-                x1 = x2;
-                w1 = w2;
-                x2 = a + g * (b - a);
-                w2 = band(c, x2, &top, &bottom);
-            } else {
-                b = x2;
-                x2 = x1;
-                w2 = w1;
-                x1 = b - g * (b - a);
-                w1 = band(c, x1, &top, &bottom);
-            }
-        }
-        slope = (a + b) / 2;
-    } else if (!hull_slope(c, &slope)) {
-        slope = c->slope;
+    return c->done_count / 2 > 8 ? c->done_count / 2 : 8;
+}
+
+// The heights of both envelopes along the slope: the lowest "reached" bound and the highest "not reached" one.
+void heights(audio_clock *c)
+{
+    double top = HUGE_VAL, bottom = -HUGE_VAL;
+    each_bound(c, height_buckets(c), [&](double p, double r, bool reached) {
+        double h = r - c->slope * p;
+        if (reached)
+            top = h < top ? h : top;
+        else
+            bottom = h > bottom ? h : bottom;
+    });
+    c->top = top;
+    c->bottom = bottom;
+}
+
+// Fits the slope again over the window, then the heights along it.
+void fit(audio_clock *c)
+{
+    double slope;
+    if (hull_slope(c, &slope)) {
+        double lo = c->slope_hint - slope_limit * c->ns_per_frame, hi = c->slope_hint + slope_limit * c->ns_per_frame;
+        c->slope = slope < lo ? lo : slope > hi ? hi : slope;
     }
-    c->slope = slope < lo ? lo : slope > hi ? hi : slope;
-    band(c, c->slope, &c->top, &c->bottom);
+    heights(c);
 }
 
 // Files one bound into the bucket of its position, completing the newest bucket when the position has moved past it.
@@ -149,7 +118,7 @@ void add_bound(audio_clock *c, double position, int64_t at_ns, bool reached)
         }
         memset(&c->current, 0, sizeof c->current);
         c->bucket_index = index;
-        fit(c, c->slope_hint);
+        fit(c);
     }
     // A bound of a position behind the newest bucket joins the newest bucket: buckets only thin the bounds out.
     audio_clock_bucket &b = c->current;

@@ -48,8 +48,9 @@ const int64_t first_backoff_ns = 25000000LL;    // the second reopen in a row wa
 const int64_t probe_spacing_ns = 5000000LL;
 const int64_t probe_min_step = 8;               // frames; a finer step bounds both sides with every report already
 const int64_t probe_dither_ns = 40000;          // probes spread over this much before their aim
-const int64_t probe_adjust_ns = 2000;           // the aim moves by this after each probe, towards half landing before the step
+const int64_t probe_adjust_ns = 3000;           // the aim moves by this after each probe, towards half landing before the step
 const int64_t probe_lead_max_ns = 500000;
+const int64_t probe_near_ns = 1000000;          // the last wait before a probe is this short
 const int64_t rate_hint_frames_s = 4;           // a pass that ran this many seconds hands its card rate to the next one
 
 struct capture_pass {
@@ -76,7 +77,9 @@ struct capture_pass {
     int64_t frames_read;           // stream position: frames read since the stream started
     snd_pcm_uframes_t avail;       // frames known to wait in the device
     int64_t next_probe_ns;         // CLOCK_MONOTONIC_RAW time before which no probe is planned
-    int64_t probe_lead_ns;         // how long before a step is due a probe is aimed
+    int64_t probe_lead_ns;         // how long before a step is due a probe is aimed, besides the wake-up's delay ...
+    int64_t probe_late_ns;         // ... which is learnt from the probes: how late the wait for one ends, on average
+    int64_t probe_aim_ns;          // the time the planned probe was aimed at
     uint32_t dither;               // state of the probes' spread
     bool healthy;                  // the pass has read a second of audio
 
@@ -476,7 +479,8 @@ int64_t plan_probe(capture_pass *cp, int64_t now)
         audio_clock_time_of(&cp->stamps, (double)(cp->frames_read + (int64_t)cp->avail + step), &due) < 0)
         return 0;
     cp->dither = cp->dither * 1664525u + 1013904223u;
-    int64_t aim = due - cp->probe_lead_ns - (int64_t)((cp->dither >> 8) % (uint32_t)probe_dither_ns);
+    int64_t aim = due - cp->probe_late_ns - cp->probe_lead_ns - (int64_t)((cp->dither >> 8) % (uint32_t)probe_dither_ns);
+    cp->probe_aim_ns = aim;
     return aim > now ? aim : 0;
 }
 
@@ -484,14 +488,17 @@ int64_t plan_probe(capture_pass *cp, int64_t now)
 // yet moved, earlier when it came after the step. 0, or a negative ALSA error.
 int probe(capture_pass *cp)
 {
+    int64_t late = time_mono_ns() - cp->probe_aim_ns;
+    if (late >= 0 && late < probe_lead_max_ns)
+        cp->probe_late_ns = cp->probe_late_ns == 0 ? late : cp->probe_late_ns + (late - cp->probe_late_ns) / 4;
     int64_t was = cp->frames_read + (int64_t)cp->avail;
     int r = observe(cp);
     if (r < 0)
         return r;
     bool moved = cp->frames_read + (int64_t)cp->avail > was;
     cp->probe_lead_ns += moved ? probe_adjust_ns : -probe_adjust_ns;
-    if (cp->probe_lead_ns < 0)
-        cp->probe_lead_ns = 0;
+    if (cp->probe_lead_ns < -probe_lead_max_ns)
+        cp->probe_lead_ns = -probe_lead_max_ns;
     if (cp->probe_lead_ns > probe_lead_max_ns)
         cp->probe_lead_ns = probe_lead_max_ns;
     cp->next_probe_ns = time_mono_ns() + probe_spacing_ns;
@@ -532,13 +539,20 @@ bool read_loop(capture_pass *cp)
         if (cp->avail < capture_period) {
             int64_t now = time_mono_ns();
             int64_t probe_at = plan_probe(cp, now);
-            int r = wait_for_data(cp, probe_at ? probe_at - now : (int64_t)wait_step_ms * 1000000);
+            int64_t wait = probe_at ? probe_at - now : (int64_t)wait_step_ms * 1000000;
+            if (probe_at && wait > 2 * probe_near_ns) {
+                // A poll's timer may end late by a thousandth of its timeout (more for a niced process): a long wait ends
+                // a little before the probe, and a short one follows.
+                wait -= probe_near_ns;
+                probe_at = 0;
+            }
+            int r = wait_for_data(cp, wait);
             if (r < 0) {
                 QUIET(cp, 1, "waiting for the audio interface failed (%d): %s", r, snd_strerror(r));
                 return false;
             }
             if (r > 0 || probe_at)
-                r = r > 0 ? observe(cp) : probe(cp);
+                r = probe_at ? probe(cp) : observe(cp);
             if (r < 0) {
                 QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
                 return false;
@@ -641,6 +655,8 @@ int run_start(capture_pass *cp)
     // Taken here when the key file exists, so a second daemon stops before it touches the device; otherwise at the first map.
     if (share_lock_take(ctx->share, &cp->share_fd) == -EWOULDBLOCK)
         return -EBUSY;
+    // The probes of a device's position must end their waits when they aim to.
+    realtime_timer_slack(1000);
     if (ctx->realtime_io)
         realtime_lock_memory();
     if (ctx->cpu_affinity >= 0)

@@ -1,4 +1,4 @@
-// Real-time settings of the capture thread: scheduling policy, CPU affinity and locked memory, each logged.
+// Real-time settings of the capture thread: scheduling policy, CPU affinity, locked memory and timer slack, each logged.
 #include "realtime.h"
 
 #include <errno.h>
@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -55,5 +56,19 @@ int realtime_lock_memory(void)
         return -err;
     }
     log_print(0, "daemon memory locked (mlockall)");
+    return 0;
+}
+
+int realtime_timer_slack(long ns)
+{
+    if (ns < 1)
+        return -EINVAL;
+    if (prctl(PR_SET_TIMERSLACK, (unsigned long)ns, 0, 0, 0) < 0) {
+        int e = errno;
+        log_print(1, "WARNING: prctl(PR_SET_TIMERSLACK, %ld) failed (%s); the capture thread's waits may end up to 50 us late",
+                  ns, strerror(e));
+        return -e;
+    }
+    log_print(0, "capture thread's waits end within %ld ns of their deadline", ns);
     return 0;
 }

@@ -1,4 +1,5 @@
-/* Real-time settings of the capture thread: SCHED_FIFO priority, a pinned CPU and memory locked against page faults.
+/* Real-time settings of the capture thread: SCHED_FIFO priority, a pinned CPU, memory locked against page faults and the
+ * timer slack of its waits.
  *
  * The one module that touches scheduling, CPU affinity and memory locking. Each call is made by the capture thread for
  * itself, once at the start of the capture loop, and logs what it obtained, or a warning naming the refused call and the
@@ -18,5 +19,10 @@ int realtime_pin_cpu(int cpu);
 /* Locks all current and future pages of the process in memory (mlockall). 0, or the negated error of mlockall (-ENOMEM
  * when RLIMIT_MEMLOCK is too small, -EPERM without the right). Logs either way. */
 int realtime_lock_memory(void);
+
+/* Lets the calling thread's timed waits end within ns nanoseconds of their deadline, instead of the 50 us by which the kernel
+ * may otherwise delay them to group wake-ups (PR_SET_TIMERSLACK). 0, -EINVAL for ns below 1, or the negated error of prctl.
+ * Logs either way. */
+int realtime_timer_slack(long ns);
 
 #endif

@@ -167,8 +167,6 @@ figures judge(const std::map<uint32_t, int64_t> &stamps, const stamped &ends)
             continue;
         }
         err.push_back((double)(it->second - end.second) / 1e3);
-        if (getenv("DEBUG_ERRORS") && err.size() < 40)
-            fprintf(stderr, "DBG %08X %.1f us at %.3f s\n", end.first, err.back(), (end.second - ends.front().second) / 1e9);
         if (prev)
             jit.push_back((double)((it->second - prev_stamp) - (end.second - prev->second)) / 1e3);
         prev = &end;
