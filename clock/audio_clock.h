@@ -5,11 +5,13 @@
  * frame). Each report bounds the line t(p) = the moment position p passed the card's input (or output) from two sides: the
  * position it reports had been reached by the time the report came back, and the position one step further had not yet been
  * reached when the report was asked for. The module keeps the tightest bounds of each sixteenth of a second of stream over
- * the last 16 s and fits one line between them: the slope that leaves the widest band between the lower envelope of the
- * "reached" bounds and the upper envelope of the "not reached" ones, and the middle of that band. So it follows a card whose
- * clock runs up to 1000 ppm off the system clock and drifts slowly; a report that comes late (a late wake-up, a stalled
- * thread) only loosens a bound that others hold tighter, and never pulls the line late. A time asked for a position that a
- * report has covered is never later than that report.
+ * the last 16 s. The line's slope is that of the lower convex hull of the "reached" bounds where it passes the middle of the
+ * window; its height lies between the lowest "reached" bound and the highest "not reached" one along that slope (over the
+ * newer half of the window), in the middle of that band but never more than 100 us below the "reached" envelope, which is
+ * late only by the quickest reports' delay while the other may still lie a whole step low. So it follows a card whose clock
+ * runs up to 1000 ppm off the system clock and drifts slowly; a report that comes late (a late wake-up, a stalled thread)
+ * only loosens a bound that others hold tighter, and never pulls the line late. A time asked for a position that a report
+ * has covered is never later than that report.
  *
  * The same estimate serves capture (when did position p pass the input: audio_clock_time_of) and playback (where will the
  * output be at time t: audio_clock_position_at; how fast the card runs: audio_clock_rate).

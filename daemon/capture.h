@@ -3,8 +3,8 @@
  *
  * The only module that talks to ALSA. Everything here runs on the calling thread (the daemon's main thread, its capture
  * thread); ltc_on_frame runs inside the decoder's feed. It owns one capture record for the run: per pass of the loop (one
- * opening of the device) the PCM handle, the interleaved buffer, the decoder, the mapping of the segment and the stamp
- * filter, all released by one teardown at the end of the pass; across passes the publisher lock on the share, the
+ * opening of the device) the PCM handle, the interleaved buffer, the decoder, the mapping of the segment and the stream's
+ * audio clock (its position against CLOCK_MONOTONIC_RAW), all released by one teardown at the end of the pass; across passes the publisher lock on the share, the
  * publishing backlog, the LTC presence state and the newest word. ltc_ctx.online, ltc_ctx.last_event_us and ltc_ctx.events
  * mirror the record for readers of the context (events is null whenever no segment is mapped).
  */

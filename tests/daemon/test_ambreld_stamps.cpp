@@ -21,6 +21,8 @@ double wall_minus_raw_us()
     return (double)wall.tv_sec * 1e6 + (double)wall.tv_nsec / 1e3 - raw_us;
 }
 
+// The devices of the later cases move their position by whole periods, 1 ms packets or single frames, wake the reader late,
+// stamp their reports late, drift by 1 ppm a minute and, in the last, hold the reader up for 5 to 50 ms now and then.
 // At 30 fps a bit cell is exactly 20 samples, the shortest the decoder takes for a whole cell, so the LTC may only run slow
 // there (cells of 20.001 samples); at 25 fps it runs either way. With 64-frame periods a frame's end may lie anywhere in its
 // period, and stamping at decoding is late by the rest of that period: the LTC 500 ppm off moves the ends through whole
@@ -30,6 +32,10 @@ struct stamp_case {
     int period;    // the device's one period size
     int ltc_ppm;   // the LTC source against the device clock
     int clock_ppm; // the device clock against the system's
+    const char *position = "period"; // how the device's position moves: by periods, 1 ms packets or single frames
+    int wake_delay_us = 0;           // mean delay of the reader's wake-ups
+    int report_jitter_us = 0;        // position reports stamped up to this late
+    int hold_every_ms = 0;           // the reader held up for 5 to 50 ms about this often
 };
 
 struct stamp_errors {
@@ -80,6 +86,11 @@ TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
     o.period_frames = c.period;
     o.ltc_ppm = c.ltc_ppm;
     o.clock_ppm = c.clock_ppm;
+    o.clock_drift_ppm_per_min = c.clock_ppm >= 0 ? 1 : -1;
+    o.position = c.position;
+    o.wake_delay_us = c.wake_delay_us;
+    o.report_jitter_us = c.report_jitter_us;
+    o.hold_every_ms = c.hold_every_ms;
     o.delivery_trace = dir + "/delivered";
     const double clocks_before = wall_minus_raw_us();
     start(o);
@@ -130,12 +141,23 @@ TEST_P(AmbreldStamps, StampsTheMomentEachFrameEnded)
 INSTANTIATE_TEST_SUITE_P(Periods, AmbreldStamps,
                          ::testing::Values(stamp_case{25, 64, 50, -50}, stamp_case{30, 64, -50, 50}, stamp_case{25, 64, 500, 50},
                                            stamp_case{25, 240, -50, 50}, stamp_case{30, 240, -50, -50},
-                                           stamp_case{25, 1024, 50, 50}, stamp_case{30, 1024, -50, 50}),
+                                           stamp_case{25, 1024, 50, 50}, stamp_case{30, 1024, -50, 50},
+                                           stamp_case{25, 4096, 100, -200, "period", 100, 20},
+                                           stamp_case{30, 1024, -100, 200, "packet", 100, 20},
+                                           stamp_case{25, 240, 100, 190, "sample", 100, 20},
+                                           stamp_case{30, 64, -100, -170, "packet", 50, 10, 700}),
                          [](const auto &info) {
                              const stamp_case &c = info.param;
                              auto ppm = [](int v) { return (v < 0 ? "minus" : "plus") + std::to_string(std::abs(v)); };
-                             return std::to_string(c.fps) + "fps_period" + std::to_string(c.period) + "_ltc" + ppm(c.ltc_ppm) +
-                                    "_clock" + ppm(c.clock_ppm);
+                             std::string name = std::to_string(c.fps) + "fps_period" + std::to_string(c.period) + "_ltc" +
+                                                ppm(c.ltc_ppm) + "_clock" + ppm(c.clock_ppm);
+                             if (std::string(c.position) != "period")
+                                 name += std::string("_") + c.position + "_steps";
+                             if (c.wake_delay_us)
+                                 name += "_late_wakeups";
+                             if (c.hold_every_ms)
+                                 name += "_held_up";
+                             return name;
                          });
 
 // --input-delay-us moves every stamp that much earlier: the converter's delay is not part of the moment a frame ended.

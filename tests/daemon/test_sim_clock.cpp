@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -83,6 +84,60 @@ TEST_F(SimClock, TraceMarksEachFrameEndOnTheDeviceClock)
         EXPECT_LE(ends[i].second, delivered[i].second) << "frame " << i << " delivered before it ended";
         EXPECT_GE(ends[i].second, before);
     }
+}
+
+// The position moves by the step asked for, whatever the period: whole periods, 1 ms packets (48 frames) or single frames.
+TEST_F(SimClock, PositionMovesByItsStep)
+{
+    const struct {
+        const char *position;
+        long step;
+    } steps[] = {{"period", 1024}, {"packet", 48}, {"sample", 1}};
+    for (const auto &c : steps) {
+        SCOPED_TRACE(c.position);
+        ts_sim_opts o;
+        o.period_frames = 1024;
+        o.position = c.position;
+        snd_pcm_uframes_t period = 0;
+        ASSERT_EQ(open_near_64(o, &period), 0);
+        ASSERT_EQ(snd_pcm_start(pcm), 0);
+        std::set<long> seen;
+        int64_t end = time_mono_ns() + 300000000;
+        while (time_mono_ns() < end) {
+            snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+            ASSERT_GE(avail, 0);
+            EXPECT_EQ(avail % c.step, 0) << "the position moved inside a step";
+            seen.insert((long)avail);
+            usleep(300);
+        }
+        close_pcm();
+        // Over 300 ms (14400 frames) the avail values seen must include some that only this step can give.
+        bool finer = false;
+        for (long v : seen)
+            finer = finer || v % (c.step * 2) != 0;
+        EXPECT_TRUE(finer) << "no position between two steps of twice the size";
+        EXPECT_GE(seen.size(), 10u);
+    }
+}
+
+// A hold-up keeps the reader inside its wake-up for the time asked for: some blocking read of one period takes that long.
+TEST_F(SimClock, HoldUpsKeepTheReaderWaiting)
+{
+    ts_sim_opts o;
+    o.period_frames = 64;
+    o.hold_every_ms = 200;
+    o.hold_min_ms = 30;
+    o.hold_max_ms = 30;
+    snd_pcm_uframes_t period = 0;
+    ASSERT_EQ(open_near_64(o, &period), 0);
+    int16_t buf[64 * 2];
+    int64_t longest = 0;
+    for (int i = 0; i < 750; i++) { // 1 s of periods
+        int64_t t = time_mono_ns();
+        ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
+        longest = std::max(longest, time_mono_ns() - t);
+    }
+    EXPECT_GE(longest, 29000000) << "no read was held up";
 }
 
 // A stalled device stops moving after the periods asked for: nothing more becomes available.
