@@ -1,6 +1,6 @@
 // Tests of the simulated device's clock, which the stamp tests measure against: a fixed period is the only one offered and
-// the position moves once per period; the trace gives each frame's end on the device clock, off by the clock offsets asked
-// for; a stalled device stops moving.
+// the position moves by periods, packets or frames; the trace gives each frame's end on the device clock, off by the clock
+// offsets asked for; a hold-up keeps the reader waiting; a stalled device stops moving.
 #include "ltc_events.h"
 #include "sim_home_test.h"
 #include "test_support.h"
@@ -28,27 +28,6 @@ protected:
         return open_capture(2, 0, 0, 0, period);
     }
 };
-
-// A device with one period size gives that size to a request near 64 frames, and its position moves in whole periods only.
-TEST_F(SimClock, FixedPeriodMovesThePositionOncePerPeriod)
-{
-    ts_sim_opts o;
-    o.period_frames = 240;
-    snd_pcm_uframes_t period = 0;
-    ASSERT_EQ(open_near_64(o, &period), 0);
-    EXPECT_EQ(period, 240u);
-    ASSERT_EQ(snd_pcm_start(pcm), 0);
-    std::set<long> seen;
-    int64_t end = time_mono_ns() + 300000000;
-    while (time_mono_ns() < end) {
-        snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
-        ASSERT_GE(avail, 0);
-        EXPECT_EQ(avail % 240, 0) << "the position moved inside a period";
-        seen.insert((long)avail);
-        usleep(200);
-    }
-    EXPECT_GE(seen.size(), 10u) << "the position did not move once a period";
-}
 
 // The trace marks each frame's end on the device's sample clock: with the device clock 800 ppm fast and the LTC 800 ppm fast
 // against it, frames end every 40 ms / 1.0008^2 (64 us less than nominal) to the sample; each ends before it is delivered,
@@ -86,20 +65,23 @@ TEST_F(SimClock, TraceMarksEachFrameEndOnTheDeviceClock)
     }
 }
 
-// The position moves by the step asked for, whatever the period: whole periods, 1 ms packets (48 frames) or single frames.
-TEST_F(SimClock, PositionMovesByItsStep)
+// A device with one period size gives that size to a request near 64 frames, and its position moves by the step asked
+// for, whatever the period: whole periods, 1 ms packets (48 frames) or single frames.
+TEST_F(SimClock, FixedPeriodIsGrantedAndThePositionMovesByItsStep)
 {
     const struct {
         const char *position;
+        int period;
         long step;
-    } steps[] = {{"period", 1024}, {"packet", 48}, {"sample", 1}};
+    } steps[] = {{"period", 240, 240}, {"packet", 1024, 48}, {"sample", 1024, 1}};
     for (const auto &c : steps) {
         SCOPED_TRACE(c.position);
         ts_sim_opts o;
-        o.period_frames = 1024;
+        o.period_frames = c.period;
         o.position = c.position;
         snd_pcm_uframes_t period = 0;
         ASSERT_EQ(open_near_64(o, &period), 0);
+        EXPECT_EQ(period, (snd_pcm_uframes_t)c.period);
         ASSERT_EQ(snd_pcm_start(pcm), 0);
         std::set<long> seen;
         int64_t end = time_mono_ns() + 300000000;
