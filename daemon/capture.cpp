@@ -2,7 +2,6 @@
 #include "capture.h"
 
 #include <alsa/asoundlib.h>
-#include <math.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -77,10 +76,7 @@ struct capture_pass {
     int64_t frames_read;           // stream position: frames read since the stream started
     snd_pcm_uframes_t avail;       // frames known to wait in the device
     int64_t next_probe_ns;         // CLOCK_MONOTONIC_RAW time before which no probe is planned
-    int64_t probe_lead_ns;         // how long before a step is due a probe is aimed, besides the wake-up's delay ...
-    int64_t probe_late_ns;         // ... which is learnt from the probes: how late the wait for one ends, on average
     int64_t probe_aim_ns;          // the time the planned probe was aimed at
-    uint32_t dither;               // state of the probes' spread
     bool healthy;                  // the pass has read a second of audio
 
     // The whole run.
@@ -89,6 +85,9 @@ struct capture_pass {
     publish_backlog backlog;
     repeat_filter quiet;           // collapses the lines that repeat while the device keeps failing
     int failed_passes;             // passes in a row that ended in a read failure
+    int64_t probe_lead_ns;         // how long before a step is due a probe is aimed, besides the wake-up's delay ...
+    int64_t probe_late_ns;         // ... which is learnt from the probes: how late the wait for one ends, on average
+    uint32_t dither;               // state of the probes' spread
     double rate_hint;              // the card's rate on CLOCK_MONOTONIC_RAW learnt by an earlier pass, 0 for none
     unsigned rate_hint_nominal;    // the nominal rate it was learnt at
     int64_t last_stamp_ns;         // the newest published stamp (CLOCK_MONOTONIC_RAW): later frames never get earlier ones
