@@ -64,6 +64,7 @@ TEST_P(AmbreldDecodes, PublishesEveryFrameAfterTheFirst)
 
     const std::vector<std::pair<char, std::string>> want = {
         {' ', "ambreld-v1.2"},
+        {' ', "capture thread's waits end within 1000 ns of their deadline"},
         {' ', "opening audio interface [ltc]...."},
         {' ', "audio interface [ltc] opened"},
         {' ', "hw_params allocated"},
@@ -76,6 +77,7 @@ TEST_P(AmbreldDecodes, PublishesEveryFrameAfterTheFirst)
         {' ', "hw_params period 64 frames, buffer 16384 frames (341.3 ms)"},
         {' ', "audio interface prepared"},
         {' ', "shmem (" + share + ") mapped with code 17"},
+        {' ', "stamps: [ltc] time-stamps its position reports on CLOCK_MONOTONIC_RAW"},
         {'!', "ltc detection ONLINE (01000000)"}, // the word of the first decoded frame, not the segment's
         {'!', "sighandler: [" + daemon_pid + "] catched 15"},
         {' ', "Bye!"},
