@@ -54,6 +54,40 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian CONTENT
 ")
 ambrel_install_gzipped(${PROJECT_BINARY_DIR}/debian/changelog.Debian ${CMAKE_INSTALL_DOCDIR})
 
+# The package's copyright file, in Debian's machine-readable format, with the licence text of LICENSE after its copyright
+# line (continuation lines start with a space, blank ones become " ."). Installed with the documentation, so that
+# `cmake --install` and the package hold the same files.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+set(license_text "")
+set(license_started FALSE)
+foreach(line IN LISTS license_lines)
+  if(line MATCHES "^Copyright")
+    set(license_started TRUE)
+    continue()
+  endif()
+  if(NOT license_started OR (line STREQUAL "" AND license_text STREQUAL ""))
+    continue()
+  endif()
+  if(line STREQUAL "")
+    string(APPEND license_text " .\n")
+  else()
+    string(APPEND license_text " ${line}\n")
+  endif()
+endforeach()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ambrel
+Upstream-Contact: ${AMBREL_PACKAGE_MAINTAINER}
+
+Files: *
+Copyright: the ambrel authors
+License: MIT
+
+License: MIT
+${license_text}")
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/ambrel/ambreld.conf\n")
 # dpkg runs ldconfig once after the packages of a run are unpacked, as for every package with a shared library (CPack
 # only adds its own ldconfig calls when the package has no maintainer scripts of its own).

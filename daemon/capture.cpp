@@ -20,11 +20,6 @@
 #include "repeat.h"
 #include "share.h"
 
-// The decoder's rate codes go into the event's facts as they are: the two sets must stay the same numbers.
-static_assert(LTC_FPS_UNKNOWN == LTC_RATE_UNKNOWN && LTC_FPS_24 == LTC_RATE_24 && LTC_FPS_25 == LTC_RATE_25 &&
-                  LTC_FPS_29_97 == LTC_RATE_29_97 && LTC_FPS_30 == LTC_RATE_30,
-              "decoder and event rate codes differ");
-
 
 namespace {
 

@@ -1,15 +1,17 @@
 // The option parser of the daemon context: the command line through getopt_long, and option files that name further option files.
 #include "ltc_ctx.h"
 #include "ltc_events.h"
+#include "timecode.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -59,7 +61,7 @@ const struct option long_options[] = {
 void copy_text(char *dst, const char *src)
 {
     size_t n = strnlen(src, LTC_CTX_TEXT_MAX - 1);
-    memcpy(dst, src, n);
+    std::memcpy(dst, src, n);
     dst[n] = '\0';
 }
 
@@ -75,7 +77,7 @@ const char *option_name(int code)
 // True when text is blanks, an optional sign and digits, and nothing else: what atoi and atol take whole.
 bool whole_number(const char *text)
 {
-    const char *p = text + strspn(text, " \t\n\v\f\r");
+    const char *p = text + std::strspn(text, " \t\n\v\f\r");
     if (*p == '+' || *p == '-')
         p++;
     if (*p < '0' || *p > '9')
@@ -90,7 +92,8 @@ bool whole_number(const char *text)
 void warn_unless_number(int code, const char *arg, long long taken)
 {
     if (!whole_number(arg))
-        fprintf(stderr, "WARNING: argument '--%s' value '%s' is not a whole number; taken as %lld\n", option_name(code), arg, taken);
+        std::fprintf(stderr, "WARNING: argument '--%s' value '%s' is not a whole number; taken as %lld\n", option_name(code), arg,
+                     taken);
 }
 
 // atol, keeping the low 32 bits of the result (the conversions are modular in C++20).
@@ -112,17 +115,17 @@ int checked_atoi(int code, const char *s)
 bool bad_value(int code, const char *arg, const char *expected, bool *refused)
 {
     *refused = true;
-    fprintf(stderr, "ERROR: argument '--%s' needs %s, not '%s'\n", option_name(code), expected, arg);
+    std::fprintf(stderr, "ERROR: argument '--%s' needs %s, not '%s'\n", option_name(code), expected, arg);
     return false;
 }
 
 bool parse_long(const char *arg, long min, long max, int base, long *out)
 {
-    if (arg[0] == '\0' || strspn(arg, " \t") != 0)
+    if (arg[0] == '\0' || std::strspn(arg, " \t") != 0)
         return false;
     char *end = nullptr;
     errno = 0;
-    long v = strtol(arg, &end, base);
+    long v = std::strtol(arg, &end, base);
     if (errno != 0 || *end != '\0' || v < min || v > max)
         return false;
     *out = v;
@@ -132,23 +135,14 @@ bool parse_long(const char *arg, long min, long max, int base, long *out)
 // "24,25,29.97,30" or any non-empty subset, in any order, into a mask of (1 << LTC_RATE_*).
 bool parse_rates(const char *arg, unsigned *out)
 {
-    static const struct {
-        const char *text;
-        unsigned code;
-    } rates[] = {{"24", LTC_RATE_24}, {"25", LTC_RATE_25}, {"29.97", LTC_RATE_29_97}, {"30", LTC_RATE_30}};
     unsigned mask = 0;
     const char *p = arg;
     for (;;) {
-        size_t n = strcspn(p, ",");
-        bool known = false;
-        for (const auto &r : rates) {
-            if (n == strlen(r.text) && strncmp(p, r.text, n) == 0) {
-                mask |= 1u << r.code;
-                known = true;
-            }
-        }
-        if (!known)
+        size_t n = std::strcspn(p, ",");
+        const unsigned rate = timecode_rate_from_name(p, n);
+        if (rate == LTC_RATE_UNKNOWN)
             return false;
+        mask |= 1u << rate;
         if (p[n] == '\0')
             break;
         p += n + 1;
@@ -178,17 +172,17 @@ bool apply_option(ltc_ctx *ctx, int code, const char *arg, bool *refused)
     case LTC_OPT_LOG_KEEP:
         if (!parse_long(arg, 0, 100000, 10, &v))
             return bad_value(code, arg, "a count from 0 (keep all) to 100000", refused);
-        ctx->log_keep = (int)v;
+        ctx->log_keep = static_cast<int>(v);
         return true;
     case LTC_OPT_INPUT_DELAY_US:
         if (!parse_long(arg, 0, 1000000, 10, &v))
             return bad_value(code, arg, "microseconds from 0 to 1000000", refused);
-        ctx->input_delay_us = (int)v;
+        ctx->input_delay_us = static_cast<int>(v);
         return true;
     case LTC_OPT_SHARE_MODE:
         if (!parse_long(arg, 0, 0777, 8, &v))
             return bad_value(code, arg, "an octal mode from 0 to 0777, such as 0660", refused);
-        ctx->share_mode = (int)v;
+        ctx->share_mode = static_cast<int>(v);
         return true;
     case LTC_OPT_SHARE_GROUP: copy_text(ctx->share_group, arg); return true;
     case LTC_OPT_CHRONY_SOCK: copy_text(ctx->chrony_sock, arg); return true;
@@ -200,7 +194,7 @@ bool apply_option(ltc_ctx *ctx, int code, const char *arg, bool *refused)
     case LTC_OPT_CHRONY_OFFSET: {
         char *end = nullptr;
         errno = 0;
-        double d = strtod(arg, &end);
+        double d = std::strtod(arg, &end);
         if (arg[0] == '\0' || errno != 0 || *end != '\0' || !(d >= -86400.0 && d <= 86400.0))
             return bad_value(code, arg, "seconds from -86400 to 86400", refused);
         ctx->chrony_offset_s = d;
@@ -223,12 +217,12 @@ int parse_adapter(int argc, char **argv, ltc_ctx *ctx)
 int check_channels(const ltc_ctx *ctx)
 {
     if (ctx->channels < 1) {
-        fprintf(stderr, "ERROR: argument '--channels' must be at least 1, not %d\n", ctx->channels);
+        std::fprintf(stderr, "ERROR: argument '--channels' must be at least 1, not %d\n", ctx->channels);
         return -EINVAL;
     }
     if (ctx->channel < 0 || ctx->channel >= ctx->channels) {
-        fprintf(stderr, "ERROR: argument '--channel' must be between 0 and %d for %d channels, not %d\n", ctx->channels - 1,
-                ctx->channels, ctx->channel);
+        std::fprintf(stderr, "ERROR: argument '--channel' must be between 0 and %d for %d channels, not %d\n",
+                     ctx->channels - 1, ctx->channels, ctx->channel);
         return -EINVAL;
     }
     return 0;
@@ -237,51 +231,51 @@ int check_channels(const ltc_ctx *ctx)
 // Cuts characters of trim_set from both ends of line, in place; returns the first character kept.
 char *trim(char *line)
 {
-    size_t n = strlen(line);
-    while (n > 0 && strchr(trim_set, line[n - 1]) != nullptr)
+    size_t n = std::strlen(line);
+    while (n > 0 && std::strchr(trim_set, line[n - 1]) != nullptr)
         line[--n] = '\0';
-    return line + strspn(line, trim_set);
+    return line + std::strspn(line, trim_set);
 }
 
 void free_list(char **list, int count)
 {
     for (int i = 0; i < count; i++)
-        free(list[i]);
-    free(list);
+        std::free(list[i]);
+    std::free(list);
 }
 
 // Reads every element of an open option file and applies the list; nothing is applied unless the whole file was read.
 int read_and_apply(FILE *f, const char *path, ltc_ctx *ctx, int (*parse)(int, char **, ltc_ctx *))
 {
-    char *line = static_cast<char *>(malloc(line_size));
+    char *line = static_cast<char *>(std::malloc(line_size));
     // One entry more than the list can fill keeps it terminated by a null entry, as a command line is.
-    char **list = static_cast<char **>(calloc(LTC_OPTS_FILE_MAX_ELEMENTS + 2, sizeof(char *)));
+    char **list = static_cast<char **>(std::calloc(LTC_OPTS_FILE_MAX_ELEMENTS + 2, sizeof(char *)));
     if (line == nullptr || list == nullptr || (list[0] = strdup(path)) == nullptr) {
-        fprintf(stderr, "opts_from_file: out of memory reading [%s]\n", path);
-        free(line);
-        free(list);
+        std::fprintf(stderr, "opts_from_file: out of memory reading [%s]\n", path);
+        std::free(line);
+        std::free(list);
         return -ENOMEM;
     }
     int count = 1;
     int rc = 0;
     for (long number = 1;; number++) {
         errno = 0;
-        if (fgets(line, static_cast<int>(line_size), f) == nullptr) {
-            if (ferror(f)) {
+        if (std::fgets(line, static_cast<int>(line_size), f) == nullptr) {
+            if (std::ferror(f)) {
                 int err = errno != 0 ? errno : EIO;
-                fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, strerror(err));
+                std::fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, std::strerror(err));
                 rc = -err;
             }
             break;
         }
-        size_t length = strlen(line);
+        size_t length = std::strlen(line);
         if (length > 0 && line[length - 1] == '\n')
             length--;
         if (length > 0 && line[length - 1] == '\r')
             length--; // a Windows line break
         if (length > line_max) {
             // Splitting it would apply its tail as an element of its own.
-            fprintf(stderr, "opts_from_file: line %ld of [%s] is longer than %zu characters\n", number, path, line_max);
+            std::fprintf(stderr, "opts_from_file: line %ld of [%s] is longer than %zu characters\n", number, path, line_max);
             rc = -EOVERFLOW;
             break;
         }
@@ -289,19 +283,19 @@ int read_and_apply(FILE *f, const char *path, ltc_ctx *ctx, int (*parse)(int, ch
         if (element[0] == '\0' || element[0] == '#')
             continue;
         if (count > LTC_OPTS_FILE_MAX_ELEMENTS) {
-            fprintf(stderr, "opts_from_file: more than %d elements in [%s]\n", LTC_OPTS_FILE_MAX_ELEMENTS, path);
+            std::fprintf(stderr, "opts_from_file: more than %d elements in [%s]\n", LTC_OPTS_FILE_MAX_ELEMENTS, path);
             rc = -E2BIG;
             break;
         }
         list[count] = strdup(element);
         if (list[count] == nullptr) {
-            fprintf(stderr, "opts_from_file: out of memory reading [%s]\n", path);
+            std::fprintf(stderr, "opts_from_file: out of memory reading [%s]\n", path);
             rc = -ENOMEM;
             break;
         }
         count++;
     }
-    free(line);
+    std::free(line);
     if (rc == 0 && count > 1)
         rc = parse(count, list, ctx);
     free_list(list, count);
@@ -311,10 +305,10 @@ int read_and_apply(FILE *f, const char *path, ltc_ctx *ctx, int (*parse)(int, ch
 int not_a_regular_file(const char *path, mode_t mode)
 {
     if (S_ISDIR(mode)) {
-        fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, strerror(EISDIR));
+        std::fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, std::strerror(EISDIR));
         return -EISDIR;
     }
-    fprintf(stderr, "opts_from_file: failed to read [%s]: not a regular file\n", path);
+    std::fprintf(stderr, "opts_from_file: failed to read [%s]: not a regular file\n", path);
     return -ENODEV;
 }
 
@@ -339,14 +333,14 @@ int parse_options(ltc_ctx *ctx, int argc, char **argv)
             return -1;
         }
         if (code == LTC_OPT_VERSION) {
-            printf("%s\n", ambreld_banner);
-            fflush(stdout);
+            std::printf("%s\n", ambreld_banner);
+            std::fflush(stdout);
             return LTC_PARSE_VERSION;
         }
         bool refused = false;
         if (!apply_option(ctx, code, optarg, &refused)) {
             if (!refused)
-                fprintf(stderr, "ERROR: Incorrect argument! [%s]\n", argv[optind - 1]);
+                std::fprintf(stderr, "ERROR: Incorrect argument! [%s]\n", argv[optind - 1]);
             print_usage();
             return -1;
         }
@@ -360,11 +354,11 @@ int parse_options(ltc_ctx *ctx, int argc, char **argv)
     }
 
     if (ctx->dev[0] == '\0') {
-        fprintf(stderr, "ERROR: argument '%s' required\n", "--dev");
+        std::fprintf(stderr, "ERROR: argument '%s' required\n", "--dev");
         return -EINVAL;
     }
     if (ctx->share[0] == '\0') {
-        fprintf(stderr, "ERROR: argument '%s' required\n", "--share");
+        std::fprintf(stderr, "ERROR: argument '%s' required\n", "--share");
         return -EINVAL;
     }
     return outermost ? check_channels(ctx) : 0;
@@ -384,17 +378,17 @@ int opts_from_file(const char *path, ltc_ctx *ctx, int (*parse)(int argc, char *
     if (f == nullptr) {
         if (fd >= 0)
             close(fd);
-        fprintf(stderr, "%s: failed to open [%s]\n", "opts_from_file", path);
+        std::fprintf(stderr, "%s: failed to open [%s]\n", "opts_from_file", path);
         return 1;
     }
     if (fstat(fd, &st) != 0) {
         int err = errno;
-        fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, strerror(err));
-        fclose(f);
+        std::fprintf(stderr, "opts_from_file: failed to read [%s]: %s\n", path, std::strerror(err));
+        std::fclose(f);
         return -err;
     }
     if (!S_ISREG(st.st_mode)) {
-        fclose(f);
+        std::fclose(f);
         return not_a_regular_file(path, st.st_mode);
     }
     for (reading_file *r = reading_chain; r != nullptr; r = r->outer) {
@@ -402,8 +396,8 @@ int opts_from_file(const char *path, ltc_ctx *ctx, int (*parse)(int argc, char *
             // Every file from the innermost out to the earlier reading of this one lies on the loop and counts as not read.
             for (reading_file *on_loop = reading_chain; on_loop != r->outer; on_loop = on_loop->outer)
                 on_loop->looped = true;
-            fprintf(stderr, "opts_from_file: [%s] names itself through the option files being read\n", path);
-            fclose(f);
+            std::fprintf(stderr, "opts_from_file: [%s] names itself through the option files being read\n", path);
+            std::fclose(f);
             return -ELOOP;
         }
     }
@@ -412,6 +406,6 @@ int opts_from_file(const char *path, ltc_ctx *ctx, int (*parse)(int argc, char *
     reading_chain = &self;
     int rc = read_and_apply(f, path, ctx, parse);
     reading_chain = self.outer;
-    fclose(f);
+    std::fclose(f);
     return self.looped ? -ELOOP : rc;
 }

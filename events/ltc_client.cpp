@@ -2,13 +2,12 @@
 // timecode at an instant, and reopening after the segment was removed.
 #include "ltc_client.h"
 #include "platform.h"
-
-#include <time.h>
+#include "timecode.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 struct ltc_client {
@@ -82,70 +81,19 @@ void follow_removal(ltc_client *c)
         reopen(c);
 }
 
-// BCD word to hours, minutes, seconds, frames; false when a digit or a field is out of range for fps labels a second.
-bool unpack(uint32_t word, int fps, int *h, int *m, int *s, int *f)
-{
-    int d[8];
-    for (int i = 0; i < 8; ++i) {
-        d[i] = static_cast<int>((word >> (28 - 4 * i)) & 0xF);
-        if (d[i] > 9)
-            return false;
-    }
-    *h = d[0] * 10 + d[1];
-    *m = d[2] * 10 + d[3];
-    *s = d[4] * 10 + d[5];
-    *f = d[6] * 10 + d[7];
-    return *h < 24 && *m < 60 && *s < 60 && *f < fps;
-}
-
-uint32_t pack(int h, int m, int s, int f)
-{
-    auto bcd = [](int v) { return static_cast<uint32_t>((v / 10) << 4 | (v % 10)); };
-    return bcd(h) << 24 | bcd(m) << 16 | bcd(s) << 8 | bcd(f);
-}
-
-// Drop-frame numbering at 30 labels a second: frames 0 and 1 are skipped at the start of every minute but each tenth.
-constexpr int64_t df_frames_per_10min = 17982;
-constexpr int64_t df_frames_per_min = 1798;
-
 } // namespace
 
 int ltc_client_timecode_add(uint32_t timecode, int64_t frames, int fps_nominal, int drop_frame, uint32_t *out)
 {
-    if (out == nullptr || (fps_nominal != 24 && fps_nominal != 25 && fps_nominal != 30) || (drop_frame && fps_nominal != 30))
+    const unsigned rate = timecode_rate_of(fps_nominal, drop_frame);
+    if (rate == LTC_RATE_UNKNOWN)
         return -EINVAL;
-    int h, m, s, f;
-    if (!unpack(timecode, fps_nominal, &h, &m, &s, &f))
-        return -EBADMSG;
-    if (drop_frame && s == 0 && f < 2 && m % 10 != 0)
-        return -EBADMSG; // a label that drop-frame counting skips
-    const int64_t minutes = h * 60 + m;
-    int64_t count = (minutes * 60 + s) * fps_nominal + f;
-    if (drop_frame)
-        count -= 2 * (minutes - minutes / 10);
-    const int64_t per_day = drop_frame ? 24 * 6 * df_frames_per_10min : int64_t{24} * 3600 * fps_nominal;
-    count = ((count + frames) % per_day + per_day) % per_day;
-    if (drop_frame) {
-        const int64_t tens = count / df_frames_per_10min;
-        const int64_t rest = count % df_frames_per_10min;
-        count += 18 * tens + (rest > 2 ? 2 * ((rest - 2) / df_frames_per_min) : 0);
-    }
-    f = static_cast<int>(count % fps_nominal);
-    count /= fps_nominal;
-    s = static_cast<int>(count % 60);
-    count /= 60;
-    m = static_cast<int>(count % 60);
-    h = static_cast<int>(count / 60);
-    *out = pack(h, m, s, f);
-    return 0;
+    return timecode_add(timecode, frames, rate, out);
 }
 
 int ltc_client_format(uint32_t timecode, int drop_frame, char *buf, size_t size)
 {
-    if (buf == nullptr || size < 12)
-        return -EINVAL;
-    return std::snprintf(buf, size, "%02X:%02X:%02X%c%02X", timecode >> 24, (timecode >> 16) & 0xFF, (timecode >> 8) & 0xFF,
-                         drop_frame ? ';' : ':', timecode & 0xFF);
+    return timecode_format(timecode, drop_frame, buf, size);
 }
 
 void ltc_client_facts_of(const ltc_event *e, ltc_client_facts *out)
@@ -157,14 +105,8 @@ void ltc_client_facts_of(const ltc_event *e, ltc_client_facts *out)
         return;
     const uint8_t flags = e->reserved[1];
     out->present = 1;
-    out->rate_code = e->reserved[0];
-    switch (e->reserved[0]) {
-    case LTC_RATE_24: out->fps_num = 24; break;
-    case LTC_RATE_25: out->fps_num = 25; break;
-    case LTC_RATE_29_97: out->fps_num = 30000; out->fps_den = 1001; break;
-    case LTC_RATE_30: out->fps_num = 30; break;
-    default: out->rate_code = LTC_RATE_UNKNOWN; break;
-    }
+    const bool known = timecode_rate_fraction(e->reserved[0], &out->fps_num, &out->fps_den) == 0;
+    out->rate_code = known ? e->reserved[0] : LTC_RATE_UNKNOWN;
     out->drop_frame = (flags & LTC_FACTS_DROP_FRAME) != 0;
     out->color_frame = (flags & LTC_FACTS_COLOR_FRAME) != 0;
     out->reverse = (flags & LTC_FACTS_REVERSE) != 0;
@@ -307,7 +249,7 @@ int ltc_client_timecode_at(ltc_client *c, int64_t time_us, ltc_client_time *out)
     int labels = 0;
     if (facts.rate_code != LTC_RATE_UNKNOWN) {
         fps = static_cast<double>(facts.fps_num) / facts.fps_den;
-        labels = facts.rate_code == LTC_RATE_24 ? 24 : facts.rate_code == LTC_RATE_25 ? 25 : 30;
+        labels = timecode_labels_per_second(facts.rate_code);
     } else {
         // The mean interval of the run of consecutive pushes around the event, up to 32 of them, on the raw monotonic clock.
         int newer = base, older = base;
@@ -329,7 +271,8 @@ int ltc_client_timecode_at(ltc_client *c, int64_t time_us, ltc_client_time *out)
     const double frames = static_cast<double>(time_us - e.time_us) * fps / 1e6;
     const double whole = std::floor(frames);
     uint32_t word = 0;
-    const int rc = ltc_client_timecode_add(e.timecode, direction * (1 + static_cast<int64_t>(whole)), labels, drop, &word);
+    const unsigned counting = timecode_rate_of(labels, drop);
+    const int rc = timecode_add(e.timecode, direction * (1 + static_cast<int64_t>(whole)), counting, &word);
     if (rc != 0)
         return rc;
     out->timecode = word;

@@ -58,6 +58,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "timecode_rates.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -78,11 +80,11 @@ typedef struct ltc_event {
  *                whatever the publisher's record holds there. Each push gives its entry the next even number (wrapping
  *                after 65534 to 0); a fresh segment's entries hold 0. Entry 0's number is odd while a push is changing
  *                the ring, and stays odd after the publisher removed the segment. */
-#define LTC_RATE_UNKNOWN 0
-#define LTC_RATE_24 1
-#define LTC_RATE_25 2
-#define LTC_RATE_29_97 3 /* 30000/1001 frames a second, drop-frame counting */
-#define LTC_RATE_30 4
+#define LTC_RATE_UNKNOWN TIMECODE_RATE_UNKNOWN /* the codes of timecode_rates.h: 0 */
+#define LTC_RATE_24 TIMECODE_RATE_24           /* 1 */
+#define LTC_RATE_25 TIMECODE_RATE_25           /* 2 */
+#define LTC_RATE_29_97 TIMECODE_RATE_29_97     /* 3: 30000/1001 frames a second, drop-frame counting */
+#define LTC_RATE_30 TIMECODE_RATE_30           /* 4 */
 #define LTC_FACTS_DROP_FRAME 0x01  /* the frame's drop-frame flag (bit 10) is set */
 #define LTC_FACTS_COLOR_FRAME 0x02 /* the frame's colour-frame flag (bit 11) is set */
 #define LTC_FACTS_REVERSE 0x04     /* the frame arrived played backwards */

@@ -39,6 +39,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "timecode_rates.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,12 +60,12 @@ extern "C" {
  * given at creation. Its result is ignored. */
 typedef int (*ltc_frame_fn)(uint64_t sample_pos, uint32_t timecode, void *user);
 
-/* Nominal frame rates a decoder can recognise. The numbers are the rate codes of the event record's frame facts. */
-#define LTC_FPS_UNKNOWN 0
-#define LTC_FPS_24 1
-#define LTC_FPS_25 2
-#define LTC_FPS_29_97 3 /* drop-frame counting */
-#define LTC_FPS_30 4
+/* Nominal frame rates a decoder can recognise: the rate codes of timecode_rates.h, which the event's frame facts carry. */
+#define LTC_FPS_UNKNOWN TIMECODE_RATE_UNKNOWN
+#define LTC_FPS_24 TIMECODE_RATE_24
+#define LTC_FPS_25 TIMECODE_RATE_25
+#define LTC_FPS_29_97 TIMECODE_RATE_29_97 /* drop-frame counting */
+#define LTC_FPS_30 TIMECODE_RATE_30
 
 /* What the decoder knows of the frame it is reporting. Positions count the values consumed since creation, as sample_pos does
  * (after the median filter, so a filter of half-width n delays them by n samples). Value k covers [k, k + 1) and stands for the

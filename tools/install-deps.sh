@@ -8,10 +8,11 @@ packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtes
           libsndfile1-dev python3
           # the readers' Python module and its tests
           python3-pytest
-          # the reference clock: a real chronyd in its tests, and the zone rules it reads
-          chrony tzdata
-          # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages
-          dpkg-dev systemd passwd man-db groff-base
+          # the reference clock: a real chronyd in its tests, and the zone rules it reads through cctz
+          chrony tzdata libcctz-dev
+          # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages, and
+          # lintian's check of the package
+          dpkg-dev systemd passwd man-db groff-base lintian
           # the fuzz harnesses that CI runs: clang with its libFuzzer and sanitizer runtimes
           clang libclang-rt-dev)
 

@@ -1,6 +1,6 @@
 // Tests of what an installation delivers: the tree that `cmake --install` stages, run from there (the programs, readers
-// built against the client library through pkg-config, the Python module); the Debian package and its maintainer scripts;
-// the systemd unit with its tmpfiles.d and sysusers.d entries; the manual pages.
+// built against the client library through pkg-config, the Python module); the Debian package, lintian's verdict on it and
+// its maintainer scripts; the systemd unit with its tmpfiles.d and sysusers.d entries; the manual pages.
 #include "ltc_ctx.h"
 #include "ltc_events.h"
 #include "ltc_signal.h"
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ftw.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -193,6 +193,7 @@ std::map<std::string, mode_t> released_files()
         {staged_libdir + "/libambrel.a", 0644},
         {"usr/include/ambrel/ltc_client.h", 0644},
         {"usr/include/ambrel/ltc_events.h", 0644},
+        {"usr/include/ambrel/timecode_rates.h", 0644},
         {staged_libdir + "/pkgconfig/ambrel.pc", 0644},
         {staged_pythondir + "/ambrel/__init__.py", 0644},
         {"usr/share/man/man3/ltc_client.3.gz", 0644},
@@ -200,6 +201,7 @@ std::map<std::string, mode_t> released_files()
         {"usr/share/man/man1/ambrelmon.1.gz", 0644},
         {"usr/share/doc/ambrel/README.md", 0644},
         {"usr/share/doc/ambrel/changelog.Debian.gz", 0644},
+        {"usr/share/doc/ambrel/copyright", 0644},
         {"usr/lib/systemd/system/ambreld.service", 0644},
         {"usr/lib/tmpfiles.d/ambrel.conf", 0644},
         {"usr/lib/sysusers.d/ambrel.conf", 0644},
@@ -438,8 +440,8 @@ protected:
     {
         ltc_event e{};
         e.timecode = sent.empty() ? 0x00005927 : ltc_signal_next_timecode(sent.back().timecode, 30, 1);
-        e.time_us = 1700000000000000 + 33367 * (int64_t)sent.size() + 1;
-        e.mono_ns = 5000000000 + 33366667 * (int64_t)sent.size();
+        e.time_us = 1700000000000000 + 33367 * static_cast<int64_t>(sent.size()) + 1;
+        e.mono_ns = 5000000000 + 33366667 * static_cast<int64_t>(sent.size());
         e.reserved[0] = LTC_RATE_29_97;
         e.reserved[1] = LTC_FACTS_PRESENT | LTC_FACTS_DROP_FRAME;
         ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
@@ -476,7 +478,7 @@ TEST_F(Reader, HeaderAloneServesAReaderOfTheSegment)
     std::string want;
     for (const ltc_event &e : sent) {
         char line[64];
-        std::snprintf(line, sizeof line, "%.8X %lld\n", (unsigned)e.timecode, (long long)e.time_us);
+        std::snprintf(line, sizeof line, "%.8X %lld\n", static_cast<unsigned>(e.timecode), static_cast<long long>(e.time_us));
         want += line;
     }
     EXPECT_EQ(r.out, want);
@@ -487,13 +489,13 @@ std::string print_frames_line(const ltc_event &e)
 {
     const unsigned tc = e.timecode;
     char text[96];
-    const time_t seconds = (time_t)(e.time_us / 1000000);
+    const time_t seconds = static_cast<time_t>(e.time_us / 1000000);
     struct tm local;
     localtime_r(&seconds, &local);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(text, sizeof text, "%02X:%02X:%02X;%02X 29.97 fps %s.%06lld", tc >> 24, (tc >> 16) & 0xFF,
-                  (tc >> 8) & 0xFF, tc & 0xFF, when, (long long)(e.time_us % 1000000));
+                  (tc >> 8) & 0xFF, tc & 0xFF, when, static_cast<long long>(e.time_us % 1000000));
     return text;
 }
 
@@ -955,6 +957,7 @@ TEST_F(Package, ControlFieldsNameThePackageAndItsDependencies)
     EXPECT_TRUE(contains(f["Depends"], "libasound2 (>=")) << f["Depends"];
     EXPECT_TRUE(contains(f["Depends"], "libc6 (>=")) << f["Depends"];
     EXPECT_TRUE(contains(f["Depends"], "libstdc++6 (>=")) << f["Depends"];
+    EXPECT_TRUE(contains(f["Depends"], "libcctz2 (>=")) << f["Depends"];
     // The Python module's interpreter is only suggested: the daemon does not need it.
     EXPECT_FALSE(package_names(f["Depends"]).count("python3")) << f["Depends"];
     EXPECT_FALSE(package_names(f["Pre-Depends"]).count("python3")) << f["Pre-Depends"];
@@ -1008,6 +1011,19 @@ TEST_F(Package, CarriesNoDebugInformation)
         EXPECT_FALSE(contains(sections.out, ".debug_")) << path << " has debug sections";
     }
     EXPECT_GE(binaries, 4) << "ambreld, ambrelmon, libambrel.so.1 and libambrel.a at least";
+}
+
+// lintian, Debian's package checker, finds no error in the package; its warnings are for the maintainer to weigh.
+TEST_F(Package, LintianFindsNoError)
+{
+    const std::vector<std::string> argv = {"lintian", "--fail-on", "error", stage.package};
+    const cmd_result r = run(argv);
+    std::vector<std::string> errors;
+    for (const std::string &l : lines_of(r.out))
+        if (starts_with(l, "E: "))
+            errors.push_back(l);
+    EXPECT_TRUE(errors.empty()) << describe(argv, r);
+    EXPECT_EQ(r.status, 0) << describe(argv, r);
 }
 
 // dpkg-deb -c: the same files and links as `cmake --install` stages for /usr, owned by root, with the same permissions.
@@ -1158,7 +1174,7 @@ protected:
             for (std::string tag; std::getline(tags, tag, ',');) {
                 tag.erase(0, tag.find_first_not_of(' '));
                 const char next = tag.size() > option.size() ? tag[option.size()] : '\0';
-                const bool whole = option.back() == '=' || (!std::isalnum((unsigned char)next) && next != '-');
+                const bool whole = option.back() == '=' || (!std::isalnum(static_cast<unsigned char>(next)) && next != '-');
                 if (starts_with(tag, option) && whole)
                     return lines[i + 1];
             }
@@ -1223,7 +1239,7 @@ TEST_F(Manual, AmbreldStatesTheDefaultsOfTheContext)
     ltc_ctx *ctx = nullptr;
     ASSERT_EQ(ltc_ctx_create(&ctx), 0);
     char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", (unsigned)ctx->share_mode);
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(ctx->share_mode));
     std::string rates;
     for (const auto &[code, text] : std::vector<std::pair<int, const char *>>{
              {LTC_RATE_24, "24"}, {LTC_RATE_25, "25"}, {LTC_RATE_29_97, "29.97"}, {LTC_RATE_30, "30"}})

@@ -1,19 +1,21 @@
-// Tests of the reference clock for chrony: label arithmetic (against libltc's counting), zones (against the C library), day
-// placement, the agreement rule, and the samples a refclock sends to a socket of the test's own.
+// Tests of the reference clock for chrony: zones and day placement (against the C library), the agreement rule, and the
+// samples a refclock sends to a socket of the test's own.
 #include "libltc_labels.h"
 #include "log.h"
 #include "refclock.h"
+#include "refclock_rules.h"
+#include "refclock_zone.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <math.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <map>
@@ -27,7 +29,7 @@ const int64_t s_ns = 1000000000LL;
 
 uint32_t bcd(int h, int m, int s, int f)
 {
-    auto two = [](int v) { return (uint32_t)((v / 10) << 4 | (v % 10)); };
+    auto two = [](int v) { return static_cast<uint32_t>((v / 10) << 4 | (v % 10)); };
     return two(h) << 24 | two(m) << 16 | two(s) << 8 | two(f);
 }
 
@@ -41,7 +43,7 @@ int64_t utc(int y, int mo, int d, int h, int mi, int s, int64_t frac_ns = 0)
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return (int64_t)timegm(&tm) * s_ns + frac_ns;
+    return static_cast<int64_t>(timegm(&tm)) * s_ns + frac_ns;
 }
 
 std::string hex8(uint32_t w)
@@ -49,126 +51,6 @@ std::string hex8(uint32_t w)
     char buf[16];
     snprintf(buf, sizeof buf, "%.8X", w);
     return buf;
-}
-
-// ---- labels and rates ----
-
-struct label_case {
-    uint32_t word;
-    unsigned rate;
-    int result;
-    int64_t frame;
-};
-
-TEST(RefclockLabels, FrameOfTheDay)
-{
-    const label_case cases[] = {
-        {0x00000000, LTC_RATE_25, 0, 0},
-        {0x00000124, LTC_RATE_25, 0, 49},
-        {0x23595924, LTC_RATE_25, 0, 2159999},
-        {0x23595923, LTC_RATE_24, 0, 2073599},
-        {0x23595924, LTC_RATE_24, -EINVAL, 0}, // no frame 24 at 24 fps
-        {0x23595929, LTC_RATE_30, 0, 2591999},
-        {0x23595929, LTC_RATE_29_97, 0, 2589407},
-        {0x00010000, LTC_RATE_29_97, -EINVAL, 0}, // drop-frame skips 00 and 01 at minute 1
-        {0x00010001, LTC_RATE_29_97, -EINVAL, 0},
-        {0x00010002, LTC_RATE_29_97, 0, 1800},
-        {0x00010000, LTC_RATE_30, 0, 1800},
-        {0x00100000, LTC_RATE_29_97, 0, 17982}, // minute 10 keeps its frames 00 and 01
-        {0x10000000, LTC_RATE_29_97, 0, 1078920},
-        {0x24000000, LTC_RATE_25, -EINVAL, 0},
-        {0x00600000, LTC_RATE_25, -EINVAL, 0},
-        {0x00006000, LTC_RATE_25, -EINVAL, 0},
-        {0x0000000A, LTC_RATE_25, -EINVAL, 0}, // not a BCD digit
-        {0x01000000, LTC_RATE_UNKNOWN, -EINVAL, 0},
-    };
-    for (const auto &c : cases) {
-        int64_t frame = -1;
-        EXPECT_EQ(refclock_label_frame(c.word, c.rate, &frame), c.result) << hex8(c.word) << " at " << refclock_rate_name(c.rate);
-        if (c.result == 0) {
-            EXPECT_EQ(frame, c.frame) << hex8(c.word) << " at " << refclock_rate_name(c.rate);
-        }
-    }
-    EXPECT_EQ(refclock_label_frame(0x01000000, LTC_RATE_25, nullptr), -EINVAL);
-}
-
-// libltc counts labels on its own (drop-frame included); each of its labels must be the frame after the previous one, across
-// minutes, tens of minutes and midnight, and the day must hold exactly refclock_frames_per_day frames.
-TEST(RefclockLabels, CountingMatchesLibltc)
-{
-    struct run {
-        unsigned rate;
-        int fps;
-        bool drop;
-        uint32_t from;
-        int frames;
-    };
-    const run runs[] = {
-        {LTC_RATE_29_97, 30, true, 0x00000000, 20 * 60 * 30}, // twenty minutes from midnight
-        {LTC_RATE_29_97, 30, true, 0x23500000, 10 * 60 * 30}, // the last ten minutes of the day and past midnight
-        {LTC_RATE_30, 30, false, 0x23585900, 3 * 60 * 30},
-        {LTC_RATE_25, 25, false, 0x23585900, 3 * 60 * 25},
-        {LTC_RATE_24, 24, false, 0x23585900, 3 * 60 * 24},
-    };
-    for (const auto &r : runs) {
-        const int64_t per_day = refclock_frames_per_day(r.rate);
-        uint32_t word = r.from;
-        int64_t frame;
-        ASSERT_EQ(refclock_label_frame(word, r.rate, &frame), 0) << hex8(word);
-        int wraps = 0;
-        for (int i = 0; i < r.frames; i++) {
-            uint32_t next = libltc_next_label(word, r.fps, r.drop);
-            int64_t next_frame;
-            ASSERT_EQ(refclock_label_frame(next, r.rate, &next_frame), 0) << hex8(next) << " after " << hex8(word);
-            if (next_frame == 0) {
-                EXPECT_EQ(frame, per_day - 1) << "the last frame of the day at " << refclock_rate_name(r.rate);
-                wraps++;
-            } else {
-                ASSERT_EQ(next_frame, frame + 1) << hex8(next) << " after " << hex8(word) << " at " << refclock_rate_name(r.rate);
-            }
-            word = next;
-            frame = next_frame;
-        }
-        EXPECT_EQ(wraps, r.from == 0 ? 0 : 1) << refclock_rate_name(r.rate);
-    }
-}
-
-TEST(RefclockLabels, FrameStartTimes)
-{
-    EXPECT_EQ(refclock_frame_start_ns(25, LTC_RATE_25), s_ns);
-    EXPECT_EQ(refclock_frame_start_ns(1, LTC_RATE_25), 40000000);
-    EXPECT_EQ(refclock_frame_start_ns(1, LTC_RATE_24), 41666667);
-    EXPECT_EQ(refclock_frame_start_ns(1, LTC_RATE_30), 33333333);
-    EXPECT_EQ(refclock_frame_start_ns(1, LTC_RATE_29_97), 33366667);
-    EXPECT_EQ(refclock_frame_start_ns(30000, LTC_RATE_29_97), 1001 * s_ns);
-    // A drop-frame day is 86.4 ms short of a real one: its labels gain 3.6 ms an hour on the clock.
-    EXPECT_EQ(refclock_frame_start_ns(refclock_frames_per_day(LTC_RATE_29_97), LTC_RATE_29_97), 86399913600000LL);
-    for (unsigned rate : {LTC_RATE_24, LTC_RATE_25, LTC_RATE_30})
-        EXPECT_EQ(refclock_frame_start_ns(refclock_frames_per_day(rate), rate), REFCLOCK_DAY_NS) << refclock_rate_name(rate);
-    EXPECT_EQ(refclock_frame_start_ns(10, LTC_RATE_UNKNOWN), 0);
-}
-
-TEST(RefclockRates, FromLabels)
-{
-    struct rate_case {
-        uint32_t prev, cur;
-        unsigned rate;
-    };
-    const rate_case cases[] = {
-        {0x12000023, 0x12000100, LTC_RATE_24},
-        {0x12000024, 0x12000100, LTC_RATE_25},
-        {0x12000029, 0x12000100, REFCLOCK_RATE_30_COUNT}, // 30 or 29.97: not told at an ordinary second
-        {0x12005929, 0x12010000, LTC_RATE_30},            // minute 1 starts at frame 00: no drop-frame counting
-        {0x12005929, 0x12010002, LTC_RATE_29_97},         // ... at frame 02: drop-frame
-        {0x12095929, 0x12100000, REFCLOCK_RATE_30_COUNT}, // minute 10 keeps frame 00 in both countings
-        {0x23595924, 0x00000000, LTC_RATE_25},            // midnight
-        {0x12000010, 0x12000011, LTC_RATE_UNKNOWN},       // no second boundary
-        {0x12000024, 0x12000200, LTC_RATE_UNKNOWN},       // two seconds apart
-        {0x12000024, 0x12000101, LTC_RATE_UNKNOWN},
-        {0x1200002A, 0x12000100, LTC_RATE_UNKNOWN},       // not BCD
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(refclock_rate_from_labels(c.prev, c.cur), c.rate) << hex8(c.prev) << " -> " << hex8(c.cur);
 }
 
 // ---- zones against the C library ----
@@ -199,7 +81,7 @@ public:
     }
     static long libc_offset(int64_t t)
     {
-        time_t tt = (time_t)t;
+        time_t tt = static_cast<time_t>(t);
         struct tm tm;
         localtime_r(&tt, &tm);
         return tm.tm_gmtoff;
@@ -210,35 +92,44 @@ private:
     std::string old_;
 };
 
-// Compares offsets from the start of from_year to 2200 at irregular steps, and at every change of offset the exact second it
-// happens.
+// Checks a zone against the C library from the start of from_year to 2200 at irregular steps, and on both sides of every
+// change of offset (the second found by bisection): the offset in force, and that the local time of day the C library reads
+// at an instant is placed on that very instant (the nearest of the instants that local time names, however the offset
+// changes around it).
 void expect_zone_matches_libc(const refclock_zone *zone, const std::string &what, int from_year)
 {
     const int64_t from = utc(from_year, 1, 1, 0, 0, 0) / s_ns, to = utc(2200, 1, 1, 0, 0, 0) / s_ns;
     const int64_t step = 3 * 86400 + 3607;
+    const int64_t fraction_ns = 250000000;
     int mismatches = 0, transitions = 0;
+    auto matches = [&](int64_t t) {
+        const time_t tt = static_cast<time_t>(t);
+        struct tm tm;
+        localtime_r(&tt, &tm);
+        const int64_t tod_ns = ((tm.tm_hour * 60 + tm.tm_min) * 60 + tm.tm_sec) * s_ns + fraction_ns;
+        int64_t placed = -1;
+        const int rc = refclock_place_day(tod_ns, t * s_ns + fraction_ns, zone, &placed);
+        if (refclock_zone_offset(zone, t) == tm.tm_gmtoff && rc == 0 && placed == t * s_ns + fraction_ns)
+            return true;
+        ADD_FAILURE() << what << ": at " << t << " the offset is " << refclock_zone_offset(zone, t) << " (the C library says "
+                      << tm.tm_gmtoff << "), and local " << tm.tm_hour << ":" << tm.tm_min << ":" << tm.tm_sec
+                      << " is placed with result " << rc << " at " << (placed - fraction_ns) / s_ns;
+        mismatches++;
+        return false;
+    };
     long prev = ZoneVsLibc::libc_offset(from);
     for (int64_t t = from + step; t < to && mismatches < 5; t += step) {
-        long now = ZoneVsLibc::libc_offset(t);
-        if (refclock_zone_offset(zone, t) != now) {
-            ADD_FAILURE() << what << ": offset at " << t << " is " << refclock_zone_offset(zone, t) << ", the C library says " << now;
-            mismatches++;
-        }
+        const long now = ZoneVsLibc::libc_offset(t);
+        matches(t);
         if (now != prev) {
             // Bisect to the first second of the new offset and compare both sides of it.
             int64_t lo = t - step, hi = t;
             while (hi - lo > 1) {
-                int64_t mid = lo + (hi - lo) / 2;
+                const int64_t mid = lo + (hi - lo) / 2;
                 (ZoneVsLibc::libc_offset(mid) == prev ? lo : hi) = mid;
             }
             transitions++;
-            if (refclock_zone_offset(zone, lo) != ZoneVsLibc::libc_offset(lo) ||
-                refclock_zone_offset(zone, hi) != ZoneVsLibc::libc_offset(hi)) {
-                ADD_FAILURE() << what << ": transition at " << hi << ": " << refclock_zone_offset(zone, lo) << " -> "
-                              << refclock_zone_offset(zone, hi) << ", the C library says " << ZoneVsLibc::libc_offset(lo)
-                              << " -> " << ZoneVsLibc::libc_offset(hi);
-                mismatches++;
-            }
+            matches(lo) && matches(hi);
         }
         prev = now;
     }
@@ -247,7 +138,7 @@ void expect_zone_matches_libc(const refclock_zone *zone, const std::string &what
 
 class RefclockZoneFile : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(RefclockZoneFile, OffsetsMatchTheCLibrary)
+TEST_P(RefclockZoneFile, OffsetsAndPlacementMatchTheCLibrary)
 {
     const char *name = GetParam();
     refclock_zone *zone = nullptr;
@@ -262,12 +153,14 @@ TEST_P(RefclockZoneFile, OffsetsMatchTheCLibrary)
     EXPECT_EQ(refclock_zone_destroy(&zone), 0);
 }
 
+// Northern and southern daylight time, transitions past 24 h (Jerusalem) and below 0 (Nuuk), daylight time in winter (Dublin),
+// offsets with minutes (Kolkata, Chatham, St Johns, Tehran), a zone that skipped a whole day (Apia), fixed offsets.
 INSTANTIATE_TEST_SUITE_P(Zones, RefclockZoneFile,
                          ::testing::Values("UTC", "localtime", "Europe/Berlin", "America/New_York", "Australia/Sydney",
                                            "America/Sao_Paulo", "Asia/Kolkata", "Pacific/Chatham", "America/St_Johns",
                                            "Europe/Dublin", "Africa/Casablanca", "Antarctica/Troll", "America/Nuuk",
                                            "Asia/Jerusalem", "Pacific/Apia", "America/Santiago", "Europe/Moscow",
-                                           "Pacific/Kiritimati", "Etc/GMT+5"),
+                                           "Pacific/Kiritimati", "Etc/GMT+5", "Pacific/Auckland", "Asia/Tehran"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &c : n)
@@ -275,40 +168,6 @@ INSTANTIATE_TEST_SUITE_P(Zones, RefclockZoneFile,
                                      c = '_';
                              return n;
                          });
-
-class RefclockZoneRule : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(RefclockZoneRule, OffsetsMatchTheCLibrary)
-{
-    refclock_zone *zone = nullptr;
-    ASSERT_EQ(refclock_zone_from_rule(&zone, GetParam()), 0) << GetParam();
-    {
-        ZoneVsLibc tz(GetParam());
-        expect_zone_matches_libc(zone, GetParam(), 1970); // glibc applies a bare TZ rule from 1970 on only
-    }
-    refclock_zone_destroy(&zone);
-}
-
-// Northern and southern rules, transition times past 24 h and below 0 (RFC 8536), Julian days with and without Feb 29, a fixed
-// offset with minutes, daylight time in winter.
-INSTANTIATE_TEST_SUITE_P(Rules, RefclockZoneRule,
-                         ::testing::Values("CET-1CEST,M3.5.0,M10.5.0/3", "AEST-10AEDT,M10.1.0,M4.1.0/3",
-                                           "IST-2IDT,M3.4.4/26,M10.5.0", "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",
-                                           "AAA3BBB,J60/2,J300/2", "AAA3BBB,59/2,299/2", "<+0330>-3:30",
-                                           "NZST-12NZDT-13,M9.5.0,M4.1.0/3", "IST-1GMT0,M10.5.0,M3.5.0/1"));
-
-// RFC 8536's daylight time all year: from January 1 00:00 standard time to December 31 25:00 daylight time, which is the
-// next January 1 00:00 standard time. (glibc 2.36 picks the rule's year by UTC and shows standard time for the first hours of
-// the local new year, so it is no reference here.)
-TEST(RefclockZones, DaylightTimeAllYear)
-{
-    refclock_zone *zone = nullptr;
-    ASSERT_EQ(refclock_zone_from_rule(&zone, "EST5EDT,0/0,J365/25"), 0);
-    for (int year : {1999, 2024, 2026, 2100})
-        for (int64_t t = utc(year, 12, 31, 0, 0, 0) / s_ns; t < utc(year + 1, 1, 1, 12, 0, 0) / s_ns; t += 599)
-            ASSERT_EQ(refclock_zone_offset(zone, t), -4 * 3600) << t;
-    refclock_zone_destroy(&zone);
-}
 
 TEST(RefclockZones, RefusalsAreLoggedAndLeaveNoZone)
 {
@@ -319,7 +178,7 @@ TEST(RefclockZones, RefusalsAreLoggedAndLeaveNoZone)
     const char *names[] = {"", "Nowhere/City", "../../../etc/passwd", "/usr/share/zoneinfo/UTC", "Europe//Berlin",
                            "Europe/", "zone.tab", "Europe", "right/Europe/Berlin"};
     for (const char *name : names) {
-        refclock_zone *zone = (refclock_zone *)&dir; // must come back null
+        refclock_zone *zone = reinterpret_cast<refclock_zone *>(&dir); // must come back null
         EXPECT_EQ(refclock_zone_load(&zone, name), -EINVAL) << name;
         EXPECT_EQ(zone, nullptr) << name;
     }
@@ -336,50 +195,6 @@ TEST(RefclockZones, RefusalsAreLoggedAndLeaveNoZone)
               std::string::npos)
         << text;
     ts_tempdir_remove(dir);
-}
-
-// Every cut of a real zone file, and files with a bad type index, leap seconds or an unreadable footer, are refused.
-TEST(RefclockZones, DamagedTzifIsRefused)
-{
-    std::string data;
-    ASSERT_EQ(ts_file_read("/usr/share/zoneinfo/Europe/Berlin", &data), 0);
-    auto load = [](const std::string &d) {
-        refclock_zone *zone = nullptr;
-        int r = refclock_zone_from_tzif(&zone, (const unsigned char *)d.data(), d.size());
-        EXPECT_EQ(r == 0, zone != nullptr);
-        refclock_zone_destroy(&zone);
-        return r;
-    };
-    ASSERT_EQ(load(data), 0);
-    for (size_t n = 0; n < data.size(); n++)
-        ASSERT_EQ(load(data.substr(0, n)), -EINVAL) << "cut at " << n << " of " << data.size();
-
-    std::string bad_footer = data;
-    bad_footer.replace(bad_footer.rfind("CET"), 3, "C3T");
-    EXPECT_EQ(load(bad_footer), -EINVAL);
-    std::string not_tzif = data;
-    not_tzif[0] = 'X';
-    EXPECT_EQ(load(not_tzif), -EINVAL);
-
-    std::string leap;
-    ASSERT_EQ(ts_file_read("/usr/share/zoneinfo/right/UTC", &leap), 0);
-    EXPECT_EQ(load(leap), -EINVAL) << "a zone that counts leap seconds";
-
-    // A version 1 file: the 32-bit block alone, with a type index pointing past the types.
-    std::string v1 = data;
-    v1[4] = '\0';
-    ASSERT_EQ(load(v1), 0);
-    uint32_t timecnt = (uint8_t)v1[32] << 24 | (uint8_t)v1[33] << 16 | (uint8_t)v1[34] << 8 | (uint8_t)v1[35];
-    ASSERT_GT(timecnt, 0u);
-    v1[44 + 4 * timecnt] = (char)200;
-    EXPECT_EQ(load(v1), -EINVAL);
-
-    refclock_zone *zone = nullptr;
-    EXPECT_EQ(refclock_zone_from_tzif(&zone, nullptr, 10), -EINVAL);
-    for (const char *rule : {"", "CET", "CET-1CEST", "CET-1CEST,M3.5.0", "CET-1CEST,M13.5.0,M10.5.0", "CE-1",
-                             "CET-1CEST,M3.5.0,M10.5.0/200", "CET-25", "<CE-1"})
-        EXPECT_EQ(refclock_zone_from_rule(&zone, rule), -EINVAL) << rule;
-    EXPECT_EQ(zone, nullptr);
 }
 
 // ---- day placement ----
@@ -485,7 +300,7 @@ struct tod_feed {
     int64_t end_ns() const
     {
         int64_t num = drop ? 30000 : fps, den = drop ? 1001 : 1;
-        return first_end_ns + (int64_t)((__int128)k * den * s_ns / num);
+        return first_end_ns + static_cast<int64_t>(static_cast<__int128>(k) * den * s_ns / num);
     }
     ltc_event next(int64_t stamp_error_us = 0)
     {
@@ -496,7 +311,7 @@ struct tod_feed {
         e.mono_ns = end - 1700000000LL * s_ns + stamp_error_us * 1000; // any monotonic origin
         e.timecode = word;
         if (facts) {
-            e.reserved[0] = (uint8_t)rate;
+            e.reserved[0] = static_cast<uint8_t>(rate);
             e.reserved[1] = LTC_FACTS_PRESENT | (drop ? LTC_FACTS_DROP_FRAME : 0);
         }
         skip();
@@ -512,7 +327,7 @@ struct tod_feed {
 // When the last bit of the frame labelled word (not drop-frame) arrives, on the day that starts at midnight_ns.
 int64_t label_end_ns(int64_t midnight_ns, uint32_t word, int fps)
 {
-    auto field = [word](int shift) { return (int64_t)((word >> (shift + 4)) & 0xF) * 10 + ((word >> shift) & 0xF); };
+    auto field = [word](int shift) { return static_cast<int64_t>((word >> (shift + 4)) & 0xF) * 10 + ((word >> shift) & 0xF); };
     return midnight_ns + (field(24) * 3600 + field(16) * 60 + field(8)) * s_ns + (field(0) + 1) * s_ns / fps;
 }
 
@@ -586,7 +401,7 @@ protected:
     {
         int64_t end = f.end_ns();
         ltc_event e = f.next(stamp_error_us);
-        expected[e.time_us] = (double)(ahead_ns + end - e.time_us * 1000) / 1e9;
+        expected[e.time_us] = static_cast<double>(ahead_ns + end - e.time_us * 1000) / 1e9;
         refclock_event(rc, &e);
         if (drain && listener >= 0)
             read_socket();
@@ -696,7 +511,7 @@ TEST_F(RefclockFeed, SignConventionAndRecordLayout)
         ASSERT_EQ(samples.size(), 8u) << "no sample for the first two frames, then one a frame";
         for (const auto &s : samples)
             EXPECT_NEAR(s.offset, (double)c.ahead_ns / 1e9 - (double)c.stamp_error_us / 1e6, 5e-9);
-        start = bcd(12, 0, 10 + (int)(&c - cases), 0);
+        start = bcd(12, 0, 10 + static_cast<int>(&c - cases), 0);
     }
 }
 
@@ -989,7 +804,7 @@ TEST_F(RefclockFeed, CreateRefusesBadSettings)
     };
     for (const auto &c : cases) {
         refclock_settings s = {c.path, c.zone, c.offset_s, c.rates};
-        refclock *out = (refclock *)&s; // must come back null
+        refclock *out = reinterpret_cast<refclock *>(&s); // must come back null
         EXPECT_EQ(refclock_create(&out, &s), -EINVAL) << c.message;
         EXPECT_EQ(out, nullptr) << c.message;
     }

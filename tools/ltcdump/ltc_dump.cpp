@@ -1,5 +1,6 @@
 // Decoding for ambrel-ltcdump: the decoder's frame function turns each frame's facts into one printed line.
 #include "ltc_dump.h"
+#include "timecode.h"
 
 #include <cerrno>
 #include <cmath>
@@ -18,22 +19,6 @@ struct ltc_dump {
 
 namespace {
 
-const char *fps_text(uint8_t fps_code)
-{
-    switch (fps_code) {
-    case LTC_FPS_24:
-        return "24";
-    case LTC_FPS_25:
-        return "25";
-    case LTC_FPS_29_97:
-        return "29.97";
-    case LTC_FPS_30:
-        return "30";
-    default:
-        return nullptr;
-    }
-}
-
 int on_frame(uint64_t, uint32_t, void *user)
 {
     auto *d = static_cast<ltc_dump *>(user);
@@ -48,7 +33,7 @@ int on_frame(uint64_t, uint32_t, void *user)
         return 0;
     line[n] = '\n';
     errno = 0;
-    if (std::fwrite(line, 1, (size_t)n + 1, d->stream) != (size_t)n + 1) {
+    if (std::fwrite(line, 1, static_cast<size_t>(n) + 1, d->stream) != static_cast<size_t>(n) + 1) {
         d->write_error = errno != 0 ? errno : EIO;
         return 0;
     }
@@ -63,20 +48,18 @@ int ltc_dump_format_line(const ltc_frame_info *info, int sample_rate, ltc_dump_f
     if (info == nullptr || buf == nullptr || size < LTC_DUMP_LINE_MAX || sample_rate < 1)
         return -EINVAL;
     // The word's eight BCD digits as they are, so a damaged digit shows as A to F rather than disappearing.
-    const uint32_t w = info->timecode;
     char tc[16];
-    std::snprintf(tc, sizeof tc, "%02X:%02X:%02X%c%02X", w >> 24, (w >> 16) & 0xFF, (w >> 8) & 0xFF,
-                  info->drop_frame ? ';' : ':', w & 0xFF);
+    timecode_format(info->timecode, info->drop_frame, tc, sizeof tc);
     // The frame's first and last sample, from its edges: a sample belongs to the frame when its middle lies between them (sample
     // k spans k to k + 1), so a frame ending at the edge 4000.0 ends with sample 3999. The closing edge is interpolated; the
     // opening one is taken to lie as far before the value that opened the frame as the closing edge lies before the value that
     // closed it (the decision waits the same on both).
-    const double lag = (double)info->end_pos - info->end_edge;
-    const double start_edge = (double)info->start_pos - lag;
-    const unsigned long long start = start_edge > 0 ? (unsigned long long)std::floor(start_edge + 0.5) : 0;
-    const unsigned long long end = info->end_edge > 1 ? (unsigned long long)std::floor(info->end_edge - 0.5) : 0;
+    const double lag = static_cast<double>(info->end_pos) - info->end_edge;
+    const double start_edge = static_cast<double>(info->start_pos) - lag;
+    const unsigned long long start = start_edge > 0 ? static_cast<unsigned long long>(std::floor(start_edge + 0.5)) : 0;
+    const unsigned long long end = info->end_edge > 1 ? static_cast<unsigned long long>(std::floor(info->end_edge - 0.5)) : 0;
     const double time = info->end_edge / sample_rate;
-    const char *fps = fps_text(info->fps_code);
+    const char *fps = info->fps_code != LTC_FPS_UNKNOWN ? timecode_rate_name(info->fps_code) : nullptr;
     int n;
     if (format == LTC_DUMP_JSON)
         n = std::snprintf(buf, size,
@@ -87,7 +70,7 @@ int ltc_dump_format_line(const ltc_frame_info *info, int sample_rate, ltc_dump_f
     else
         n = std::snprintf(buf, size, "%s %llu %llu %.6f %s %08X %s", tc, start, end, time,
                           info->reverse ? "reverse" : "forward", info->user_bits, fps ? fps : "-");
-    return n < 0 || (size_t)n >= size ? -EINVAL : n;
+    return n < 0 || static_cast<size_t>(n) >= size ? -EINVAL : n;
 }
 
 int ltc_dump_create(ltc_dump **out, int sample_rate, ltc_dump_format format, FILE *stream)

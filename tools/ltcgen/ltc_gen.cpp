@@ -2,6 +2,7 @@
 #include "ltc_gen.h"
 
 #include "ltc_signal.h"
+#include "timecode.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,19 +12,6 @@ namespace {
 
 // A raised-cosine transition of width w rises from 10% to 90% in (2 / pi) * asin(0.8) * w.
 const double rise_per_width = 2.0 / M_PI * std::asin(0.8);
-
-unsigned bcd(uint32_t word, int shift)
-{
-    return ((word >> (shift + 4)) & 0xFu) * 10 + ((word >> shift) & 0xFu);
-}
-
-bool bcd_digits_valid(uint32_t word)
-{
-    for (int shift = 0; shift < 32; shift += 4)
-        if (((word >> shift) & 0xFu) > 9)
-            return false;
-    return true;
-}
 
 int frame_bit(const uint8_t bits[10], int k)
 {
@@ -46,7 +34,7 @@ void next_half(ltc_gen *g)
     }
     g->before = g->level;
     // Biphase mark: an edge opens every bit cell, and a 1 has a second one in its middle.
-    g->edge = g->half % 2 == 0 || frame_bit(g->bits, (int)((g->half / 2) % 80));
+    g->edge = g->half % 2 == 0 || frame_bit(g->bits, static_cast<int>((g->half / 2) % 80));
     g->level = g->edge ? -g->before : g->before;
 }
 
@@ -55,24 +43,26 @@ void next_half(ltc_gen *g)
 void ltc_gen_set_parity(uint8_t bits[10], int fps)
 {
     const int k = fps == 25 ? 59 : 27;
-    bits[k / 8] &= (uint8_t)~(1u << (k % 8));
+    bits[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
     int ones = 0;
     for (int i = 0; i < 10; i++)
         ones += __builtin_popcount(bits[i]);
     // 80 bits: an even count of zeros is an even count of ones.
     if (ones % 2 != 0)
-        bits[k / 8] |= (uint8_t)(1u << (k % 8));
+        bits[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
 }
 
 int ltc_gen_init(ltc_gen *g, int sample_rate, int fps, int drop_frame, uint32_t start, uint32_t user_bits, double level_dbfs,
                  double rise_us)
 {
-    if (g == nullptr || sample_rate < 8000 || sample_rate > 384000 || (fps != 24 && fps != 25 && fps != 30) ||
-        (drop_frame && fps != 30) || !(level_dbfs >= -90.0 && level_dbfs <= 0.0) ||
-        !(rise_us >= 0.0 && rise_us <= LTC_GEN_RISE_US_MAX) || ltc_gen_timecode_problem(start, fps, drop_frame) != nullptr)
+    const unsigned rate = timecode_rate_of(fps, drop_frame);
+    int num = 0, den = 1;
+    if (g == nullptr || sample_rate < 8000 || sample_rate > 384000 || timecode_rate_fraction(rate, &num, &den) != 0 ||
+        !(level_dbfs >= -90.0 && level_dbfs <= 0.0) || !(rise_us >= 0.0 && rise_us <= LTC_GEN_RISE_US_MAX) ||
+        timecode_problem(start, rate) != nullptr)
         return -EINVAL;
     std::memset(g, 0, sizeof *g);
-    const double frame_rate = drop_frame ? fps * 1000.0 / 1001.0 : (double)fps;
+    const double frame_rate = static_cast<double>(num) / den;
     g->half_cell = sample_rate / (160.0 * frame_rate);
     if (rise_us > 0) {
         const double width = rise_us * 1e-6 * sample_rate / rise_per_width;
@@ -90,31 +80,13 @@ int ltc_gen_init(ltc_gen *g, int sample_rate, int fps, int drop_frame, uint32_t 
     return 0;
 }
 
-const char *ltc_gen_timecode_problem(uint32_t word, int fps, int drop_frame)
-{
-    if (!bcd_digits_valid(word))
-        return "a digit is not a decimal digit";
-    if (bcd(word, 24) > 23)
-        return "hours run from 00 to 23";
-    if (bcd(word, 16) > 59)
-        return "minutes run from 00 to 59";
-    if (bcd(word, 8) > 59)
-        return "seconds run from 00 to 59";
-    if (bcd(word, 0) >= (unsigned)fps)
-        return fps == 24 ? "frames run from 00 to 23 at 24 fps" : fps == 25 ? "frames run from 00 to 24 at 25 fps"
-                                                                           : "frames run from 00 to 29 at 30 and 29.97 fps";
-    if (drop_frame && bcd(word, 0) < 2 && bcd(word, 8) == 0 && bcd(word, 16) % 10 != 0)
-        return "drop-frame counting skips frames 00 and 01 at the start of every minute except each tenth";
-    return nullptr;
-}
-
 uint64_t ltc_gen_samples_for(const ltc_gen *g, uint64_t frames)
 {
     if (g == nullptr)
         return 0;
-    const double end = (double)frames * 160.0 * g->half_cell + g->edge_width / 2;
+    const double end = static_cast<double>(frames) * 160.0 * g->half_cell + g->edge_width / 2;
     // The first sample whose instant lies at or after the end of the closing edge, and the samples before it.
-    return (uint64_t)std::ceil(end - 0.5) + 1;
+    return static_cast<uint64_t>(std::ceil(end - 0.5)) + 1;
 }
 
 void ltc_gen_render(ltc_gen *g, int16_t *out, size_t n, size_t stride)
@@ -123,16 +95,16 @@ void ltc_gen_render(ltc_gen *g, int16_t *out, size_t n, size_t stride)
         return;
     const double h = g->half_cell, w = g->edge_width;
     for (size_t i = 0; i < n; i++, out += stride) {
-        const double t = (double)g->sample + 0.5;
-        while (t >= ((double)g->half + 0.5) * h)
+        const double t = static_cast<double>(g->sample) + 0.5;
+        while (t >= (static_cast<double>(g->half) + 0.5) * h)
             next_half(g);
-        const double d = t - (double)g->half * h; // from the nearest boundary, which opens half cell `half`
+        const double d = t - static_cast<double>(g->half) * h; // from the nearest boundary, which opens half cell `half`
         double v;
         if (g->edge && std::fabs(d) < w / 2)
             v = g->before + (g->level - g->before) * (0.5 + 0.5 * std::sin(M_PI * d / w));
         else
             v = d >= 0 ? g->level : g->before;
-        *out = (int16_t)std::lrint(v * g->amplitude);
+        *out = static_cast<int16_t>(std::lrint(v * g->amplitude));
         g->sample++;
     }
 }

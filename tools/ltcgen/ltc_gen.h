@@ -1,8 +1,8 @@
 /* LTC waveform of ambrel-ltcgen: SMPTE linear timecode frames rendered as 16-bit samples with shaped edges.
  *
- * Frame bits and timecode counting come from the project's signal generator (ltc_signal.h); this module adds the polarity
- * correction bit and edges with a finite rise time placed at their exact, fractional times. Owns nothing but the caller's ltc_gen
- * record: any thread may work on its own record.
+ * Frame bits and timecode counting come from the project's signal generator (ltc_signal.h), label checks from the timecode
+ * module (timecode.h); this module adds the polarity correction bit and edges with a finite rise time placed at their exact,
+ * fractional times. Owns nothing but the caller's ltc_gen record: any thread may work on its own record.
  */
 #ifndef AMBREL_LTC_GEN_H
 #define AMBREL_LTC_GEN_H
@@ -38,10 +38,6 @@ typedef struct ltc_gen {
 /* Sets the polarity correction bit of frame bits (bit 59 at 25 frames a second, bit 27 otherwise) so that the 80 bits hold an even
  * number of zeros and every frame starts with an edge of the same direction. */
 void ltc_gen_set_parity(uint8_t bits[10], int fps);
-
-/* Null when word (0xHHMMSSFF) is a valid timecode at fps (24, 25 or 30) with or without drop-frame counting; otherwise a text
- * saying what is wrong with it. */
-const char *ltc_gen_timecode_problem(uint32_t word, int fps, int drop_frame);
 
 /* Starts a stream at the word start (0xHHMMSSFF). fps is 24, 25 or 30; drop_frame (fps 30 only) gives 29.97 frames a second with
  * drop-frame counting. level_dbfs (-90 to 0) sets the peak level against 16-bit full scale; rise_us (0 to LTC_GEN_RISE_US_MAX) is

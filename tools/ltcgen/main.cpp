@@ -1,11 +1,12 @@
 // ambrel-ltcgen: writes SMPTE linear timecode as a WAV file, a raw file or a raw stream on standard output.
 #include "gen_out.h"
 #include "ltc_gen.h"
+#include "timecode.h"
 #include "ambrel_version.h"
 #include "tool_cli.h"
 
 #include <getopt.h>
-#include <signal.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cmath>
@@ -84,9 +85,7 @@ const option long_options[] = {
 constexpr double duration_max = 1e7;
 
 struct settings {
-    int fps = 0; // 24, 25 or 30
-    bool drop_frame = false;
-    const char *fps_text = nullptr;
+    unsigned fps_code = TIMECODE_RATE_UNKNOWN; // --fps as a rate code of timecode.h
     const char *start_text = nullptr;
     uint32_t start = 0;
     bool start_semicolon = false;
@@ -135,23 +134,6 @@ bool parse_double(const char *text, double lo, double hi, double *out)
     return true;
 }
 
-bool parse_fps(const char *text, settings *s)
-{
-    static const struct {
-        const char *text;
-        int fps;
-        bool drop;
-    } rates[] = {{"24", 24, false}, {"25", 25, false}, {"29.97", 30, true}, {"30", 30, false}};
-    for (const auto &r : rates)
-        if (std::strcmp(text, r.text) == 0) {
-            s->fps = r.fps;
-            s->drop_frame = r.drop;
-            s->fps_text = r.text;
-            return true;
-        }
-    return false;
-}
-
 // "HH:MM:SS:FF" or "HH:MM:SS;FF", two digits a field, into a BCD word.
 bool parse_timecode(const char *text, uint32_t *word, bool *semicolon)
 {
@@ -162,7 +144,7 @@ bool parse_timecode(const char *text, uint32_t *word, bool *semicolon)
         const char *p = text + 3 * field;
         if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
             return false;
-        w = (w << 8) | (uint32_t)((p[0] - '0') << 4 | (p[1] - '0'));
+        w = (w << 8) | static_cast<uint32_t>((p[0] - '0') << 4 | (p[1] - '0'));
         if (field < 3 && p[2] != ':' && !(field == 2 && p[2] == ';'))
             return false;
     }
@@ -178,7 +160,7 @@ bool parse_user_bits(const char *text, uint32_t *out)
     const size_t n = std::strlen(text);
     if (n == 0 || n > 8 || std::strspn(text, "0123456789abcdefABCDEF") != n)
         return false;
-    *out = (uint32_t)std::strtoul(text, nullptr, 16);
+    *out = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
     return true;
 }
 
@@ -191,7 +173,8 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
     while ((code = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
         switch (code) {
         case opt_fps:
-            if (!parse_fps(optarg, s))
+            s->fps_code = timecode_rate_from_name(optarg, std::strlen(optarg));
+            if (s->fps_code == TIMECODE_RATE_UNKNOWN)
                 return tool_usage_error(program, exit_usage, "--fps takes 24, 25, 29.97 or 30, not '%s'", optarg);
             break;
         case opt_start:
@@ -249,7 +232,7 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
     }
     if (optind < argc)
         return tool_usage_error(program, exit_usage, "unexpected argument '%s' (every setting is an option, such as --output=FILE)", argv[optind]);
-    if (s->fps == 0)
+    if (s->fps_code == TIMECODE_RATE_UNKNOWN)
         return tool_usage_error(program, exit_usage, "--fps is missing");
     if (s->start_text == nullptr)
         return tool_usage_error(program, exit_usage, "--start is missing");
@@ -257,10 +240,11 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
         return tool_usage_error(program, exit_usage, "--duration is missing");
     if (s->output == nullptr)
         return tool_usage_error(program, exit_usage, "--output is missing");
-    if (s->start_semicolon && !s->drop_frame)
+    if (s->start_semicolon && s->fps_code != TIMECODE_RATE_29_97)
         return tool_usage_error(program, exit_usage, "--start=%s marks drop-frame counting, which runs at --fps=29.97 only", s->start_text);
-    if (const char *problem = ltc_gen_timecode_problem(s->start, s->fps, s->drop_frame))
-        return tool_usage_error(program, exit_usage, "--start=%s is no timecode at --fps=%s: %s", s->start_text, s->fps_text, problem);
+    if (const char *problem = timecode_problem(s->start, s->fps_code))
+        return tool_usage_error(program, exit_usage, "--start=%s is no timecode at --fps=%s: %s", s->start_text,
+                                timecode_rate_name(s->fps_code), problem);
     if (s->channel >= s->channels)
         return tool_usage_error(program, exit_usage, "--channel=%d is beyond the %d channel%s of --channels (channels count from 0)", s->channel, s->channels,
                            s->channels == 1 ? "" : "s");
@@ -270,13 +254,17 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
 int generate(const settings &s)
 {
     ltc_gen g;
-    if (ltc_gen_init(&g, s.rate, s.fps, s.drop_frame ? 1 : 0, s.start, s.user_bits, s.level, s.rise_us) != 0) {
+    int num = 0, den = 1;
+    const int drop_frame = s.fps_code == TIMECODE_RATE_29_97;
+    if (timecode_rate_fraction(s.fps_code, &num, &den) != 0 ||
+        ltc_gen_init(&g, s.rate, timecode_labels_per_second(s.fps_code), drop_frame, s.start, s.user_bits, s.level,
+                     s.rise_us) != 0) {
         std::fprintf(stderr, "%s: ltc_gen_init refused the settings\n", program);
         return exit_usage;
     }
-    const double frame_rate = s.drop_frame ? 30000.0 / 1001.0 : (double)s.fps;
+    const double frame_rate = static_cast<double>(num) / den;
     // Whole frames: a duration that ends inside a frame takes the whole of it.
-    const uint64_t frames = (uint64_t)std::ceil(s.duration * frame_rate - 1e-9);
+    const uint64_t frames = static_cast<uint64_t>(std::ceil(s.duration * frame_rate - 1e-9));
     const uint64_t total = ltc_gen_samples_for(&g, frames);
     const char *name = std::strcmp(s.output, "-") == 0 ? "standard output" : s.output;
 
@@ -290,16 +278,16 @@ int generate(const settings &s)
         return rc == -EINVAL || rc == -ENOTTY || rc == -EFBIG ? exit_usage : exit_failed;
     }
     // Blocks of 10 ms: small enough for smooth real-time pacing, large enough for efficient writes.
-    const size_t block = (size_t)(s.rate / 100);
-    std::vector<int16_t> buf(block * (size_t)s.channels, 0);
+    const size_t block = static_cast<size_t>(s.rate / 100);
+    std::vector<int16_t> buf(block * static_cast<size_t>(s.channels), 0);
     uint64_t done = 0;
     while (done < total && rc == 0) {
         if (stop_signal != 0) {
             rc = -EINTR;
             break;
         }
-        const size_t n = total - done < block ? (size_t)(total - done) : block;
-        ltc_gen_render(&g, buf.data() + s.channel, n, (size_t)s.channels);
+        const size_t n = total - done < block ? static_cast<size_t>(total - done) : block;
+        ltc_gen_render(&g, buf.data() + s.channel, n, static_cast<size_t>(s.channels));
         // A signal other than a stop request (none is caught, but a stopped and continued process may see one) only retries.
         do
             rc = gen_out_write(out, buf.data(), n, why, sizeof why);
@@ -308,8 +296,9 @@ int generate(const settings &s)
             done += n;
     }
     if (rc == -EINTR)
-        std::fprintf(stderr, "%s: %s: stopped by signal %d after %.3f of %.3f seconds\n", program, name, (int)stop_signal,
-                     (double)done / s.rate, (double)total / s.rate);
+        std::fprintf(stderr, "%s: %s: stopped by signal %d after %.3f of %.3f seconds\n", program, name,
+                     static_cast<int>(stop_signal),
+                     static_cast<double>(done) / s.rate, static_cast<double>(total) / s.rate);
     else if (rc != 0)
         std::fprintf(stderr, "%s: writing %s failed: %s\n", program, name, why);
     const int close_rc = gen_out_close(&out, rc == 0, why, sizeof why);

@@ -1,30 +1,16 @@
 // Synthetic SMPTE LTC: frame bits, timecode counting and biphase-mark rendering.
 #include "ltc_signal.h"
 
+#include "timecode.h"
+
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-struct tc_fields {
-    unsigned h, m, s, f;
-};
-
-tc_fields tc_unpack(uint32_t tc)
-{
-    auto digit = [tc](int shift) { return (tc >> shift) & 0xFu; };
-    return {digit(28) * 10 + digit(24), digit(20) * 10 + digit(16), digit(12) * 10 + digit(8), digit(4) * 10 + digit(0)};
-}
-
-uint32_t tc_pack(const tc_fields &t)
-{
-    return ((t.h / 10) << 28) | ((t.h % 10) << 24) | ((t.m / 10) << 20) | ((t.m % 10) << 16) | ((t.s / 10) << 12) |
-           ((t.s % 10) << 8) | ((t.f / 10) << 4) | (t.f % 10);
-}
-
 uint64_t edge_sample(double samples_per_bit, uint64_t half_index)
 {
-    return (uint64_t)std::floor((double)half_index * samples_per_bit / 2.0 + 0.5);
+    return static_cast<uint64_t>(std::floor(static_cast<double>(half_index) * samples_per_bit / 2.0 + 0.5));
 }
 
 } // namespace
@@ -33,7 +19,7 @@ void ltc_signal_frame_bits(uint8_t bits[10], uint32_t tc, int drop_frame, uint32
 {
     static const uint8_t digit_mask[8] = {0xF, 0x3, 0xF, 0x7, 0xF, 0x7, 0xF, 0x3};
     for (int i = 0; i < 8; i++)
-        bits[i] = (uint8_t)(((tc >> (4 * i)) & digit_mask[i]) | (((user_bits >> (4 * i)) & 0xF) << 4));
+        bits[i] = static_cast<uint8_t>(((tc >> (4 * i)) & digit_mask[i]) | (((user_bits >> (4 * i)) & 0xF) << 4));
     if (drop_frame)
         bits[1] |= 0x04; // frame bit 10
     bits[8] = 0xFC;      // sync word, frame bits 64 to 79: 0 0 1 1 1 1 1 1 1 1 1 1 1 1 0 1
@@ -42,37 +28,25 @@ void ltc_signal_frame_bits(uint8_t bits[10], uint32_t tc, int drop_frame, uint32
 
 uint32_t ltc_signal_next_timecode(uint32_t timecode, int fps, int drop_frame)
 {
-    tc_fields t = tc_unpack(timecode);
-    if (++t.f >= (unsigned)fps) {
-        t.f = 0;
-        if (++t.s >= 60) {
-            t.s = 0;
-            if (++t.m >= 60) {
-                t.m = 0;
-                if (++t.h >= 24)
-                    t.h = 0;
-            }
-        }
-    }
-    if (drop_frame && t.f == 0 && t.s == 0 && t.m % 10 != 0)
-        t.f = 2;
-    return tc_pack(t);
+    return ltc_signal_add_frames(timecode, fps, drop_frame, 1);
 }
 
 uint32_t ltc_signal_add_frames(uint32_t timecode, int fps, int drop_frame, unsigned frames)
 {
-    while (frames--)
-        timecode = ltc_signal_next_timecode(timecode, fps, drop_frame);
-    return timecode;
+    uint32_t word = timecode;
+    return timecode_add(timecode, frames, timecode_rate_of(fps, drop_frame), &word) == 0 ? word : timecode;
 }
 
 int ltc_signal_init(ltc_signal *s, int sample_rate, int fps, int drop_frame, uint32_t start_timecode, int16_t amplitude)
 {
-    if (!s || sample_rate < 1 || (fps != 24 && fps != 25 && fps != 30))
+    const unsigned rate = timecode_rate_of(fps, drop_frame);
+    int num = 0, den = 1;
+    if (!s || sample_rate < 1 || timecode_rate_fraction(rate, &num, &den) != 0 ||
+        timecode_problem(start_timecode, rate) != nullptr)
         return -22;
     std::memset(s, 0, sizeof *s);
-    double rate = drop_frame ? fps * 1000.0 / 1001.0 : (double)fps;
-    s->samples_per_bit = sample_rate / (80.0 * rate);
+    const double frame_rate = static_cast<double>(num) / den;
+    s->samples_per_bit = sample_rate / (80.0 * frame_rate);
     s->amplitude = amplitude;
     s->fps = fps;
     s->drop_frame = drop_frame ? 1 : 0;
@@ -101,7 +75,7 @@ void ltc_signal_render(ltc_signal *s, int16_t *out, size_t n)
             s->half++;
             s->next_edge = edge_sample(s->samples_per_bit, s->halves);
         }
-        out[i] = (int16_t)(s->level * s->amplitude);
+        out[i] = static_cast<int16_t>(s->level * s->amplitude);
         s->sample++;
         if (s->half == 160 && s->sample == s->next_edge)
             s->frames_done++; // that was the last sample of the frame

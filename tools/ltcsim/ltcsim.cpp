@@ -41,6 +41,7 @@
 // once, when the source starts; from then on the source follows the device clock (CLOCK_MONOTONIC, which a clock step does not
 // move). At 29.97 the label is the drop-frame label of the count of frames since midnight.
 #include "ltc_signal.h"
+#include "timecode.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -328,16 +329,16 @@ void set_ltc_speed(sim_pcm *s)
 // stores that frame's label, the count of frames since midnight.
 void tod_anchor(const sim_config &c)
 {
-    const int64_t day_ns = 86400LL * 1000000000LL;
+    const int64_t day_ns = TIMECODE_DAY_NS;
     int64_t m0 = clock_ns(CLOCK_MONOTONIC);
     int64_t wall = clock_ns(CLOCK_REALTIME);
     int64_t m1 = clock_ns(CLOCK_MONOTONIC);
     int64_t label_ns = ((wall + (int64_t)c.tod_offset_ms * 1000000) % day_ns + day_ns) % day_ns;
-    int64_t num = c.drop ? 30000 : c.fps, den = c.drop ? 1001 : 1; // frames a second, num / den
-    int64_t frame = (int64_t)((__int128)label_ns * num / ((__int128)den * 1000000000));
-    int64_t frame_start_ns = (int64_t)((__int128)frame * den * 1000000000 / num);
+    const unsigned rate = timecode_rate_of(c.fps, c.drop);
+    const int64_t frame = timecode_frame_at_ns(label_ns, rate);
+    int64_t frame_start_ns = timecode_frame_start_ns(frame, rate);
     sim_source_anchor_ns = m0 + (m1 - m0) / 2 - (label_ns - frame_start_ns);
-    sim_tod_start = ltc_signal_add_frames(0, c.fps, c.drop, (unsigned)frame);
+    timecode_label_of_frame(frame, rate, &sim_tod_start);
 }
 
 int sim_start(snd_pcm_ioplug_t *io)
@@ -616,8 +617,7 @@ int parse_timecode(const char *text, uint32_t *out)
     if (sscanf(text, "%u%c%u%c%u%c%u", &h, &a, &m, &b, &sec, &c, &f) == 7) {
         if (h > 23 || m > 59 || sec > 59 || f > 29)
             return -EINVAL;
-        *out = ((h / 10) << 28) | ((h % 10) << 24) | ((m / 10) << 20) | ((m % 10) << 16) | ((sec / 10) << 12) |
-               ((sec % 10) << 8) | ((f / 10) << 4) | (f % 10);
+        *out = timecode_pack((int)h, (int)m, (int)sec, (int)f);
         return 0;
     }
     char *end = nullptr;
@@ -770,6 +770,12 @@ int parse_config(snd_config_t *conf, sim_config *c)
         c->hold_min_ms < 0 || c->hold_max_ms < c->hold_min_ms || c->hold_max_ms > 10000) {
         SNDERR("ltcsim: setting out of range");
         return -EINVAL;
+    }
+    if (!c->tod) {
+        if (const char *problem = timecode_problem(c->start, timecode_rate_of(c->fps, c->drop))) {
+            SNDERR("ltcsim: start %08X is no timecode at this rate: %s", c->start, problem);
+            return -EINVAL;
+        }
     }
     return 0;
 }
