@@ -6,6 +6,7 @@
 #include "refclock_rules.h"
 #include "refclock_zone.h"
 #include "test_support.h"
+#include "timecode.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,6 @@
 namespace {
 
 const int64_t s_ns = 1000000000LL;
-
-uint32_t bcd(int h, int m, int s, int f)
-{
-    auto two = [](int v) { return static_cast<uint32_t>((v / 10) << 4 | (v % 10)); };
-    return two(h) << 24 | two(m) << 16 | two(s) << 8 | two(f);
-}
 
 // UTC nanoseconds of a civil UTC time, by the C library.
 int64_t utc(int y, int mo, int d, int h, int mi, int s, int64_t frac_ns = 0)
@@ -511,7 +506,7 @@ TEST_F(RefclockFeed, SignConventionAndRecordLayout)
         ASSERT_EQ(samples.size(), 8u) << "no sample for the first two frames, then one a frame";
         for (const auto &s : samples)
             EXPECT_NEAR(s.offset, (double)c.ahead_ns / 1e9 - (double)c.stamp_error_us / 1e6, 5e-9);
-        start = bcd(12, 0, 10 + static_cast<int>(&c - cases), 0);
+        start = timecode_pack(12, 0, 10 + static_cast<int>(&c - cases), 0);
     }
 }
 

@@ -617,7 +617,7 @@ int parse_timecode(const char *text, uint32_t *out)
     if (sscanf(text, "%u%c%u%c%u%c%u", &h, &a, &m, &b, &sec, &c, &f) == 7) {
         if (h > 23 || m > 59 || sec > 59 || f > 29)
             return -EINVAL;
-        *out = timecode_pack((int)h, (int)m, (int)sec, (int)f);
+        *out = timecode_pack(static_cast<int>(h), static_cast<int>(m), static_cast<int>(sec), static_cast<int>(f));
         return 0;
     }
     char *end = nullptr;
