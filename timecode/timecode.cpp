@@ -36,15 +36,11 @@ const rate_entry *find_rate(unsigned rate)
     return nullptr;
 }
 
-int64_t floor_div(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
+// a modulo b with the sign of b (b > 0: 0 to b - 1), for any a.
 int64_t floor_mod(int64_t a, int64_t b)
 {
-    return a - floor_div(a, b) * b;
+    const int64_t r = a % b;
+    return r != 0 && (r < 0) != (b < 0) ? r + b : r;
 }
 
 // Whether the label opens a minute not divisible by ten: one whose frames 00 and 01 drop-frame counting skips.
