@@ -44,7 +44,7 @@ int64_t floor_mod(int64_t a, int64_t b)
 }
 
 // Whether the label opens a minute not divisible by ten: one whose frames 00 and 01 drop-frame counting skips.
-bool opens_counted_minute(const timecode_fields &f)
+bool opens_dropping_minute(const timecode_fields &f)
 {
     return f.seconds == 0 && f.minutes % 10 != 0;
 }
@@ -69,7 +69,7 @@ const char *problem_of(uint32_t word, const rate_entry &r, timecode_fields *fiel
         return r.labels == 24   ? "frames run from 00 to 23 at 24 fps"
                : r.labels == 25 ? "frames run from 00 to 24 at 25 fps"
                                 : "frames run from 00 to 29 at 30 and 29.97 fps";
-    if (r.code == TIMECODE_RATE_29_97 && opens_counted_minute(*fields) && fields->frames < 2)
+    if (r.code == TIMECODE_RATE_29_97 && opens_dropping_minute(*fields) && fields->frames < 2)
         return "drop-frame counting skips frames 00 and 01 at the start of every minute except each tenth";
     return nullptr;
 }
@@ -251,16 +251,16 @@ unsigned timecode_rate_from_labels(uint32_t prev, uint32_t cur)
         return TIMECODE_RATE_UNKNOWN;
     if (floor_mod(second_of_day(c) - second_of_day(p), s_per_day) != 1)
         return TIMECODE_RATE_UNKNOWN;
-    const bool counted_minute = opens_counted_minute(c);
+    const bool dropping_minute = opens_dropping_minute(c);
     if (c.frames == 0) {
         if (p.frames == 23)
             return TIMECODE_RATE_24;
         if (p.frames == 24)
             return TIMECODE_RATE_25;
         if (p.frames == 29)
-            return counted_minute ? TIMECODE_RATE_30 : TIMECODE_RATE_30_COUNT;
+            return dropping_minute ? TIMECODE_RATE_30 : TIMECODE_RATE_30_COUNT;
     }
-    if (c.frames == 2 && p.frames == 29 && counted_minute)
+    if (c.frames == 2 && p.frames == 29 && dropping_minute)
         return TIMECODE_RATE_29_97;
     return TIMECODE_RATE_UNKNOWN;
 }
