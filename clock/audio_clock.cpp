@@ -1,4 +1,4 @@
-// The position of an audio stream against the system clock: the line between the card's "reached" and "not reached" bounds.
+// The position of an audio stream against the system clock: the region of lines that the card's bounds allow.
 #include "audio_clock.h"
 
 #include <errno.h>
@@ -8,10 +8,14 @@
 namespace {
 
 const double slope_limit = 1e-3; // the card's clock is taken to be within 1000 ppm of the hint (or of nominal)
-// The "not reached" bounds move the line below the "reached" envelope by at most this much. The reached envelope is late only
-// by the quickest reports' delay (a wake-up, a call), tens of microseconds; the other envelope can lie a whole step below the
-// line until reports just before a step have come in, and the middle of the band would then be early by half a step.
+// The time of a position lies at most this far below the latest moment the bounds allow. The "reached" side is late only by
+// the quickest reports' delay (a wake-up, a call), tens of microseconds; the other can lie a whole step early until reports
+// just before a step have come in, and the middle of the two would then be early by half a step.
 const double pull_limit_ns = 100000;
+// Heights of the region before anything bounds them, around the first bound: far beyond any stream's line.
+const double unbounded_ns = 1e12;
+// A corner this close to a bound's line counts as on it: rounding of the residuals, far below a nanosecond.
+const double on_line_ns = 1e-3;
 
 const audio_clock_bucket &done_at(const audio_clock *c, int i)
 {
@@ -23,8 +27,126 @@ double residual_of(const audio_clock *c, double position, int64_t at_ns)
     return (double)(at_ns - c->base_ns) - position * c->ns_per_frame;
 }
 
-// Calls f(position, residual, reached) for every bound held in the newest `buckets` completed buckets and the newest one.
-template <typename F> void each_bound(const audio_clock *c, int buckets, F f)
+// The lowest and highest residual that the region's lines give position.
+void residual_range(const audio_clock *c, double position, double *low, double *high)
+{
+    double d = position - c->reference, lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (int i = 0; i < c->corner_count; i++) {
+        double v = c->corners[i].height + c->corners[i].slope * d;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    *low = lo;
+    *high = hi;
+}
+
+// The middle of the slopes the region allows.
+double middle_slope(const audio_clock *c)
+{
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (int i = 0; i < c->corner_count; i++) {
+        lo = c->corners[i].slope < lo ? c->corners[i].slope : lo;
+        hi = c->corners[i].slope > hi ? c->corners[i].slope : hi;
+    }
+    return c->corner_count > 0 ? (lo + hi) / 2 : c->slope_hint;
+}
+
+// The lowest and highest height at the reference position of the region's lines of one slope.
+void chord(const audio_clock *c, double slope, double *low, double *high)
+{
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (int i = 0; i < c->corner_count; i++) {
+        const audio_clock_corner &a = c->corners[i], &b = c->corners[(i + 1) % c->corner_count];
+        if ((a.slope - slope) * (b.slope - slope) > 0)
+            continue; // the edge lies on one side of that slope
+        double h = a.slope == b.slope ? a.height : a.height + (slope - a.slope) / (b.slope - a.slope) * (b.height - a.height);
+        double h2 = a.slope == b.slope ? b.height : h;
+        lo = h < lo ? h : lo;
+        lo = h2 < lo ? h2 : lo;
+        hi = h > hi ? h : hi;
+        hi = h2 > hi ? h2 : hi;
+    }
+    *low = lo;
+    *high = hi;
+}
+
+// The estimated line: the middle slope, and the height midway between the lowest and the highest line of that slope, at most
+// pull_limit_ns below the highest; the highest alone while nothing bounds the times from below. Its residual at position.
+double estimate(const audio_clock *c, double position)
+{
+    const double slope = middle_slope(c);
+    double low, high;
+    chord(c, slope, &low, &high);
+    double height = high;
+    if (c->unreached_held > 0) {
+        double pull = (high - low) / 2;
+        height -= pull > pull_limit_ns ? pull_limit_ns : pull;
+    }
+    return height + slope * (position - c->reference);
+}
+
+// The region before any bound: every slope within the limit of the hint, every height around `height`.
+void region_open(audio_clock *c, double reference, double height)
+{
+    const double lo = c->slope_hint - slope_limit * c->ns_per_frame, hi = c->slope_hint + slope_limit * c->ns_per_frame;
+    c->reference = reference;
+    c->corners[0] = {lo, height - unbounded_ns};
+    c->corners[1] = {hi, height - unbounded_ns};
+    c->corners[2] = {hi, height + unbounded_ns};
+    c->corners[3] = {lo, height + unbounded_ns};
+    c->corner_count = 4;
+    c->reached_held = 0;
+    c->unreached_held = 0;
+}
+
+// Cuts the region by one bound: the lines that pass position at or before residual (reached) or at or after it (not reached).
+// False, and the region unchanged, when no line of the region satisfies the bound. A cut that would need more corners than
+// the record holds is left out, which keeps the region a little larger than it could be.
+bool cut(audio_clock *c, double position, double residual, bool reached)
+{
+    const double d = position - c->reference;
+    // f <= 0 inside: reached, height + slope * d <= residual; not reached, height + slope * d >= residual.
+    auto f = [&](const audio_clock_corner &k) {
+        double v = k.height + k.slope * d - residual;
+        return reached ? v : -v;
+    };
+    audio_clock_corner out[AUDIO_CLOCK_CORNERS];
+    int n = 0, outside = 0;
+    bool room = true;
+    for (int i = 0; i < c->corner_count && room; i++) {
+        const audio_clock_corner &a = c->corners[i], &b = c->corners[(i + 1) % c->corner_count];
+        double fa = f(a), fb = f(b);
+        if (fa <= on_line_ns) {
+            if (n == AUDIO_CLOCK_CORNERS)
+                room = false;
+            else
+                out[n++] = a;
+        } else {
+            outside++;
+        }
+        // The edge crosses the bound's line between a corner inside and one outside (a corner on the line is kept itself).
+        if ((fa <= on_line_ns) != (fb <= on_line_ns) && ((fa < 0 && fb > 0) || (fa > 0 && fb < 0))) {
+            double t = fa / (fa - fb);
+            if (n == AUDIO_CLOCK_CORNERS)
+                room = false;
+            else
+                out[n++] = {a.slope + t * (b.slope - a.slope), a.height + t * (b.height - a.height)};
+        }
+    }
+    if (outside == c->corner_count)
+        return false;
+    if (room && outside > 0) {
+        memcpy(c->corners, out, sizeof out[0] * (size_t)n);
+        c->corner_count = n;
+    }
+    int &held = reached ? c->reached_held : c->unreached_held;
+    held += held < 1000000000 ? 1 : 0;
+    return true;
+}
+
+// Calls f(position, residual, reached) for every bound held in the completed buckets from the `skip`-th oldest on, and in the
+// newest one.
+template <typename F> void each_bound(const audio_clock *c, int skip, F f)
 {
     auto visit = [&f](const audio_clock_bucket &b) {
         if (b.has_reached)
@@ -32,119 +154,115 @@ template <typename F> void each_bound(const audio_clock *c, int buckets, F f)
         if (b.has_unreached)
             f(b.unreached_position, b.unreached_residual, false);
     };
-    for (int i = c->done_count > buckets ? c->done_count - buckets : 0; i < c->done_count; i++)
+    for (int i = skip; i < c->done_count; i++)
         visit(done_at(c, i));
     visit(c->current);
 }
 
-// The slope of the lower hull of the "reached" bounds where it passes the middle of their span: the line under all of them
-// that the best bounds on both sides hold up. A late bound lies above the hull and moves nothing. False when there are
-// fewer than two bounds.
-bool hull_slope(const audio_clock *c, double *slope)
+// Builds the region again from the held bounds, newest bucket first, after the `skip` oldest completed buckets are dropped.
+// The newest held bound becomes the reference. False when the held bounds contradict each other.
+bool rebuild(audio_clock *c, int skip)
 {
-    struct point {
-        double p, r;
-    } hull[AUDIO_CLOCK_BUCKETS + 1];
-    int n = 0;
-    each_bound(c, AUDIO_CLOCK_BUCKETS, [&](double p, double r, bool reached) {
-        if (!reached)
+    double reference = -1, height = 0;
+    each_bound(c, skip, [&](double p, double r, bool) {
+        if (p >= reference) {
+            reference = p;
+            height = r;
+        }
+    });
+    region_open(c, reference < 0 ? 0 : reference, height);
+    bool feasible = true;
+    each_bound(c, skip, [&](double p, double r, bool reached) { feasible = feasible && cut(c, p, r, reached); });
+    return feasible;
+}
+
+// Drops the n oldest completed buckets.
+void drop_oldest(audio_clock *c, int n)
+{
+    c->done_head = (c->done_head + n) % AUDIO_CLOCK_BUCKETS;
+    c->done_count -= n;
+}
+
+// A bound that no line of the region satisfies: the card's clock has changed, or an older bound was wrong. The oldest buckets
+// go until the rest and the new bound agree; when even the newest bucket disagrees with it, the new bound starts afresh.
+void resolve_conflict(audio_clock *c, double position, double residual, bool reached)
+{
+    for (int skip = 1; skip <= c->done_count; skip++) {
+        if (rebuild(c, skip) && cut(c, position, residual, reached)) {
+            drop_oldest(c, skip);
             return;
-        if (n > 0 && p <= hull[n - 1].p)
-            return; // a bound behind an older one (it joined the newest bucket late): the hull runs over the others
-        while (n >= 2 && (hull[n - 1].p - hull[n - 2].p) * (r - hull[n - 2].r) -
-                                 (hull[n - 1].r - hull[n - 2].r) * (p - hull[n - 2].p) <= 0)
-            n--;
-        hull[n++] = {p, r};
-    });
-    if (n < 2)
-        return false;
-    double middle = (hull[0].p + hull[n - 1].p) / 2;
-    int k = 0;
-    while (k + 2 < n && hull[k + 1].p < middle)
-        k++;
-    *slope = (hull[k + 1].r - hull[k].r) / (hull[k + 1].p - hull[k].p);
-    return true;
-}
-
-// The newest buckets that the heights come from: half the window, and at least half a second. A slope learnt from a short
-// span is not yet exact, and bounds far back would carry its error to the newest positions.
-int height_buckets(const audio_clock *c)
-{
-    return c->done_count / 2 > 8 ? c->done_count / 2 : 8;
-}
-
-// The heights of both envelopes along the slope: the lowest "reached" bound and the highest "not reached" one.
-void heights(audio_clock *c)
-{
-    double top = HUGE_VAL, bottom = -HUGE_VAL;
-    each_bound(c, height_buckets(c), [&](double p, double r, bool reached) {
-        double h = r - c->slope * p;
-        if (reached)
-            top = h < top ? h : top;
-        else
-            bottom = h > bottom ? h : bottom;
-    });
-    c->top = top;
-    c->bottom = bottom;
-}
-
-// Fits the slope again over the window, then the heights along it.
-void fit(audio_clock *c)
-{
-    double slope;
-    if (hull_slope(c, &slope)) {
-        double lo = c->slope_hint - slope_limit * c->ns_per_frame, hi = c->slope_hint + slope_limit * c->ns_per_frame;
-        c->slope = slope < lo ? lo : slope > hi ? hi : slope;
+        }
     }
-    heights(c);
+    drop_oldest(c, c->done_count);
+    memset(&c->current, 0, sizeof c->current);
+    if (reached) {
+        c->current.reached_position = position;
+        c->current.reached_residual = residual;
+        c->current.has_reached = 1;
+    } else {
+        c->current.unreached_position = position;
+        c->current.unreached_residual = residual;
+        c->current.has_unreached = 1;
+    }
+    rebuild(c, 0);
 }
 
-// Files one bound into the bucket of its position, completing the newest bucket when the position has moved past it.
+// Completes the newest bucket; the oldest one leaves the window when it is full, and the region is built again without it.
+void complete_bucket(audio_clock *c, int64_t index)
+{
+    bool full = c->done_count == AUDIO_CLOCK_BUCKETS;
+    if (full)
+        drop_oldest(c, 1);
+    c->done[(c->done_head + c->done_count) % AUDIO_CLOCK_BUCKETS] = c->current;
+    c->done_count++;
+    memset(&c->current, 0, sizeof c->current);
+    c->bucket_index = index;
+    if (full && !rebuild(c, 0)) {
+        // Bounds that agreed while the region held all of them no longer do once rebuilt from the buckets' tightest: the
+        // oldest go until they agree again.
+        int skip = 1;
+        while (skip < c->done_count && !rebuild(c, skip))
+            skip++;
+        drop_oldest(c, skip);
+    }
+}
+
+// Files one bound into the bucket of its position and cuts the region by it.
 void add_bound(audio_clock *c, double position, int64_t at_ns, bool reached)
 {
-    if (c->observations == 0)
+    if (c->observations == 0) {
         c->base_ns = at_ns;
+        region_open(c, position, residual_of(c, position, at_ns));
+    }
     double r = residual_of(c, position, at_ns);
     int64_t index = (int64_t)floor(position / (double)c->bucket_frames);
-    if (c->observations == 0) {
+    if (c->observations == 0)
         c->bucket_index = index;
-    } else if (index > c->bucket_index) {
-        if (c->done_count == AUDIO_CLOCK_BUCKETS) {
-            c->done[c->done_head] = c->current;
-            c->done_head = (c->done_head + 1) % AUDIO_CLOCK_BUCKETS;
-        } else {
-            c->done[(c->done_head + c->done_count) % AUDIO_CLOCK_BUCKETS] = c->current;
-            c->done_count++;
-        }
-        memset(&c->current, 0, sizeof c->current);
-        c->bucket_index = index;
-        fit(c);
-    }
-    // A bound of a position behind the newest bucket joins the newest bucket: buckets only thin the bounds out.
+    else if (index > c->bucket_index)
+        complete_bucket(c, index);
+    // A bound of a position behind the newest bucket joins the newest bucket: buckets only thin the bounds out. The tightest
+    // is the one that lies furthest inside along the middle slope.
     audio_clock_bucket &b = c->current;
-    double h = r - c->slope * position;
+    const double slope = middle_slope(c);
+    const double h = r - slope * position;
     if (reached) {
-        if (!b.has_reached || h < b.reached_residual - c->slope * b.reached_position) {
+        if (!b.has_reached || h < b.reached_residual - slope * b.reached_position) {
             b.reached_position = position;
             b.reached_residual = r;
             b.has_reached = 1;
         }
-        if (h < c->top)
-            c->top = h;
         if (!c->has_newest || position >= c->newest_position) {
             c->newest_position = position;
             c->newest_ns = at_ns;
             c->has_newest = 1;
         }
-    } else {
-        if (!b.has_unreached || h > b.unreached_residual - c->slope * b.unreached_position) {
-            b.unreached_position = position;
-            b.unreached_residual = r;
-            b.has_unreached = 1;
-        }
-        if (h > c->bottom)
-            c->bottom = h;
+    } else if (!b.has_unreached || h > b.unreached_residual - slope * b.unreached_position) {
+        b.unreached_position = position;
+        b.unreached_residual = r;
+        b.has_unreached = 1;
     }
+    if (!cut(c, position, r, reached))
+        resolve_conflict(c, position, r, reached);
     if (c->observations < 1000000000)
         c->observations++;
 }
@@ -159,16 +277,6 @@ int64_t gcd(int64_t a, int64_t b)
     return a;
 }
 
-// The height of the fitted line: the middle of the band, at most pull_limit_ns from the "reached" envelope; that envelope
-// alone while nothing bounds it from below.
-double height(const audio_clock *c)
-{
-    if (c->bottom == -HUGE_VAL)
-        return c->top;
-    double pull = (c->top - c->bottom) / 2;
-    return c->top - (pull > pull_limit_ns ? pull_limit_ns : pull < -pull_limit_ns ? -pull_limit_ns : pull);
-}
-
 } // namespace
 
 int audio_clock_start(audio_clock *c, unsigned nominal_rate, double rate_hint)
@@ -181,9 +289,6 @@ int audio_clock_start(audio_clock *c, unsigned nominal_rate, double rate_hint)
     c->ns_per_frame = 1e9 / nominal_rate;
     c->bucket_frames = nominal_rate / 16 > 0 ? nominal_rate / 16 : 1;
     c->slope_hint = rate_hint != 0 ? 1e9 / rate_hint - c->ns_per_frame : 0;
-    c->slope = c->slope_hint;
-    c->top = HUGE_VAL;
-    c->bottom = -HUGE_VAL;
     c->last_report = -1;
     return 0;
 }
@@ -208,12 +313,18 @@ int audio_clock_report(audio_clock *c, int64_t position, int64_t before_ns, int6
 {
     if (!c || position < 0 || after_ns < before_ns)
         return -EINVAL;
-    if (c->last_report >= 0 && position > c->last_report)
+    bool moved = c->last_report >= 0 && position > c->last_report;
+    if (moved)
         c->granule = gcd(c->granule, position - c->last_report);
-    c->last_report = position;
-    add_bound(c, (double)position, after_ns, true);
+    if (position > 0)
+        add_bound(c, (double)position, after_ns, true);
+    // The previous report showed less: this position was not reached when that one was asked for, however far it moved.
+    if (moved)
+        add_bound(c, (double)position, c->last_asked_ns, false);
     if (c->granule > 0)
         add_bound(c, (double)(position + c->granule), before_ns, false);
+    c->last_report = position;
+    c->last_asked_ns = before_ns;
     return 0;
 }
 
@@ -250,13 +361,25 @@ int audio_clock_time_of(const audio_clock *c, double position, int64_t *at_ns)
 {
     if (!c || !at_ns)
         return -EINVAL;
-    if (c->top == HUGE_VAL)
+    if (c->reached_held == 0)
         return -EAGAIN;
-    double t = position * (c->ns_per_frame + c->slope) + height(c);
-    int64_t at = c->base_ns + (int64_t)floor(t);
+    int64_t at = c->base_ns + (int64_t)floor(position * c->ns_per_frame + estimate(c, position));
     if (c->has_newest && position <= c->newest_position && at > c->newest_ns)
         at = c->newest_ns;
     *at_ns = at;
+    return 0;
+}
+
+int audio_clock_span(const audio_clock *c, double position, int64_t *earliest_ns, int64_t *latest_ns)
+{
+    if (!c || !earliest_ns || !latest_ns)
+        return -EINVAL;
+    if (c->reached_held == 0)
+        return -EAGAIN;
+    double low, high;
+    residual_range(c, position, &low, &high);
+    *latest_ns = c->base_ns + (int64_t)floor(position * c->ns_per_frame + high);
+    *earliest_ns = c->unreached_held == 0 ? INT64_MIN : c->base_ns + (int64_t)ceil(position * c->ns_per_frame + low);
     return 0;
 }
 
@@ -264,9 +387,12 @@ int audio_clock_position_at(const audio_clock *c, int64_t at_ns, double *positio
 {
     if (!c || !position)
         return -EINVAL;
-    if (c->top == HUGE_VAL)
+    if (c->reached_held == 0)
         return -EAGAIN;
-    *position = ((double)(at_ns - c->base_ns) - height(c)) / (c->ns_per_frame + c->slope);
+    const double per_frame = c->ns_per_frame + middle_slope(c);
+    const double p = c->reference +
+                     ((double)(at_ns - c->base_ns) - c->reference * c->ns_per_frame - estimate(c, c->reference)) / per_frame;
+    *position = p;
     return 0;
 }
 
@@ -274,7 +400,7 @@ int audio_clock_rate(const audio_clock *c, double *rate)
 {
     if (!c || !rate)
         return -EINVAL;
-    *rate = 1e9 / (c->ns_per_frame + c->slope);
+    *rate = 1e9 / (c->ns_per_frame + middle_slope(c));
     return 0;
 }
 

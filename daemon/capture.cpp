@@ -31,21 +31,50 @@ const snd_pcm_uframes_t capture_period = 64;    // frames per read, 1.33 ms at 4
 // positions, so frames read late are still stamped with the moment they ended.
 const snd_pcm_uframes_t capture_buffer = 16384;
 const int64_t presence_limit_us = 100000;       // LTC counts as lost after this long without a frame
+const int64_t presence_wake_ns = 10000000LL;    // audio read later than a period and this is missing, not waiting
 const int64_t error_sleep_ns = 3000000000LL;    // after a failed open or configure, and the longest wait between reopens
 const int wait_step_ms = 100;                   // longest single wait for data: a stop request is seen within this
 const int64_t silent_device_ns = 1000000000LL;  // a device that delivers nothing for this long (or 4 periods) is reopened
 const int64_t publish_stall_ns = 3000000000LL;  // a segment whose mutex stays held this long is replaced
 const int64_t first_backoff_ns = 25000000LL;    // the second reopen in a row waits this long, each further one twice as long
-// A device whose position moves in steps of several frames is also asked where it stands just before the next step is due,
-// at most this often: a report that shows the position not yet moved bounds the stamps from below, as the reports after
-// wake-ups bound them from above.
-const int64_t probe_spacing_ns = 5000000LL;
+// A device whose position moves in steps of several frames is also asked where it stands around the moment its next step is
+// due, again and again until the position moves: the last report before the step bounds the stamps from below, the first one
+// after it from above, each to within one call of the device. Probes come every probe_learning_ns while the stream is young
+// or the bounds leave the next step's moment open by more than probe_settled_ns, then every probe_spacing_ns; a step is
+// probed only when the wait before it can end before the step may come, so that the asking stays short.
 const int64_t probe_min_step = 8;               // frames; a finer step bounds both sides with every report already
-const int64_t probe_dither_ns = 40000;          // probes spread over this much before their aim
-const int64_t probe_adjust_ns = 3000;           // the aim moves by this after each probe, towards half landing before the step
-const int64_t probe_lead_max_ns = 500000;
+const int64_t probe_guard_ns = 20000;           // the asking starts this long before the earliest moment the step may come
+const int64_t probe_open_ns = 5000000;          // ... but no more than this long before the latest
+const int64_t probe_first_ns = 200000;          // the first step, timed from the stream's start: this far either side, and 1000 ppm
+const int64_t probe_longest_ns = 5000000;       // no probe asks for longer, and the next waits ten times as long as one did
+const int64_t probe_start_ns = 2000000;         // right after the start the device is asked until it moves, this long at most
+const int64_t probe_settled_ns = 20000;
+const int64_t probe_learning_ns = 5000000LL;
+const int64_t probe_spacing_ns = 50000000LL;
 const int64_t probe_near_ns = 1000000;          // the last wait before a probe is this short
+// The waits before probes end late by the scheduler's delay: the probes aim earlier by how late nine in ten of them end,
+// learnt by moving that figure up by nine of these steps after a later wait and down by one after an earlier one.
+const int64_t probe_late_step_ns = 2000;
+const int64_t probe_late_first_ns = 100000;
+const int64_t probe_late_max_ns = 1000000;
+// The first frames of a stream wait to be stamped and published until the bounds pin their moment down to within
+// hold_span_ns (a probe just before a step and a report just after it, as a rule before the first frame is read), for at
+// most hold_longest_ns; frames that end after the stream's first hold_stream_s seconds never wait.
+const int64_t hold_span_ns = 100000;
+const int64_t hold_longest_ns = 1000000000LL;
+const int64_t hold_stream_s = 2;
+const int held_max = 64;                         // frames waiting at most: two seconds of 30 fps
 const int64_t rate_hint_frames_s = 4;           // a pass that ran this many seconds hands its card rate to the next one
+
+// A decoded frame whose stamp waits for the stream's bounds.
+struct held_frame {
+    uint32_t word;
+    double end;                    // where the frame ended, stream position
+    int64_t decoded_ns;            // CLOCK_MONOTONIC_RAW when it was decoded
+    ltc_frame_info info;
+    bool have_info;
+    bool publish;                  // not the first frame after the start, which only starts the clock
+};
 
 struct capture_pass {
     ltc_ctx *ctx;
@@ -70,9 +99,14 @@ struct capture_pass {
     audio_clock stamps;            // the stream's position against CLOCK_MONOTONIC_RAW
     int64_t frames_read;           // stream position: frames read since the stream started
     snd_pcm_uframes_t avail;       // frames known to wait in the device
-    int64_t next_probe_ns;         // CLOCK_MONOTONIC_RAW time before which no probe is planned
-    int64_t probe_aim_ns;          // the time the planned probe was aimed at
+    int64_t started_ns;            // CLOCK_MONOTONIC_RAW just before the stream started
+    int64_t next_probe_ns;         // no probe is planned for a step that may come before this (CLOCK_MONOTONIC_RAW)
+    int64_t probe_wake_ns;         // the planned probe: when its wait ends (0 when it asks at once) ...
+    int64_t probe_until_ns;        // ... when it stops asking ...
+    int64_t probe_target;          // ... and the position of the step it is for
     bool healthy;                  // the pass has read a second of audio
+    held_frame held[held_max];     // decoded frames waiting for their stamps, oldest first
+    int held_count;
 
     // The whole run.
     int share_fd;                  // the publisher lock on the key file, -1 until taken
@@ -80,9 +114,7 @@ struct capture_pass {
     publish_backlog backlog;
     repeat_filter quiet;           // collapses the lines that repeat while the device keeps failing
     int failed_passes;             // passes in a row that ended in a read failure
-    int64_t probe_lead_ns;         // how long before a step is due a probe is aimed, besides the wake-up's delay ...
-    int64_t probe_late_ns;         // ... which is learnt from the probes: how late the wait for one ends, on average
-    uint32_t dither;               // state of the probes' spread
+    int64_t probe_late_ns;         // how late the waits before probes end: nine in ten end earlier
     double rate_hint;              // the card's rate on CLOCK_MONOTONIC_RAW learnt by an earlier pass, 0 for none
     unsigned rate_hint_nominal;    // the nominal rate it was learnt at
     int64_t last_stamp_ns;         // the newest published stamp (CLOCK_MONOTONIC_RAW): later frames never get earlier ones
@@ -95,6 +127,8 @@ struct capture_pass {
     uint32_t return_word;          // ... and this was its word
     refclock *clock;               // the reference clock for chrony, null without --chrony-sock
 };
+
+void release_held(capture_pass *cp, bool all);
 
 bool stop_requested(const ltc_ctx *ctx)
 {
@@ -139,6 +173,7 @@ void publish_pending(capture_pass *cp)
 // The one teardown of a pass: whatever the pass holds is released, in any state it was left in.
 void pass_end(capture_pass *cp)
 {
+    release_held(cp, true);
     publish_pending(cp);
     if (cp->rate > 0 && cp->frames_read >= rate_hint_frames_s * (int64_t)cp->rate &&
         audio_clock_rate(&cp->stamps, &cp->rate_hint) == 0)
@@ -362,8 +397,15 @@ void update_presence(capture_pass *cp)
     ltc_ctx *ctx = cp->ctx;
     if (!cp->first_frame_seen)
         return;
-    // Judged on the raw clock, so a step of the wall clock neither hides nor invents a gap.
-    int64_t since_last = (time_mono_ns() - cp->last_frame_raw) / 1000;
+    // Judged on the raw clock, so a step of the wall clock neither hides nor invents a gap, and against the audio read so far:
+    // a frame that ended in audio still waiting in the device cannot have been decoded, and with a long period that audio
+    // lasts up to a period. Audio further behind the present than a period and a wake-up's delay is missing, not waiting
+    // (a device that stalls), and counts as heard.
+    const int64_t now = time_mono_ns();
+    int64_t heard = now - (int64_t)((double)cp->period * 1e9 / cp->rate) - presence_wake_ns, read_until;
+    if (audio_clock_time_of(&cp->stamps, (double)cp->frames_read, &read_until) == 0 && read_until > heard)
+        heard = read_until < now ? read_until : now;
+    int64_t since_last = (heard - cp->last_frame_raw) / 1000;
     if (cp->online && since_last > presence_limit_us) {
         cp->online = false;
         ctx->online = 0;
@@ -382,6 +424,7 @@ void update_presence(capture_pass *cp)
 // What follows every read or wait: publishing and presence.
 void after_read(capture_pass *cp)
 {
+    release_held(cp, false);
     publish_step(cp);
     update_presence(cp);
 }
@@ -463,40 +506,150 @@ int observe(capture_pass *cp)
     return 0;
 }
 
-// When the device's position moves in steps of several frames, the moment to ask it again just before its next step: 0 when
-// no probe is due (a fine step, no estimate yet, too soon after the last probe, or too late for this step).
-int64_t plan_probe(capture_pass *cp, int64_t now)
+// The earliest and the latest moment at which the stream may pass position: from the bounds learnt so far, or, before any,
+// from the stream's start at the nominal rate.
+void step_window(const capture_pass *cp, int64_t position, int64_t *earliest, int64_t *latest)
 {
-    int64_t step = audio_clock_granule(&cp->stamps);
-    int64_t due;
-    if (step < probe_min_step || now < cp->next_probe_ns ||
-        audio_clock_time_of(&cp->stamps, (double)(cp->frames_read + (int64_t)cp->avail + step), &due) < 0)
-        return 0;
-    cp->dither = cp->dither * 1664525u + 1013904223u;
-    int64_t aim = due - cp->probe_late_ns - cp->probe_lead_ns - (int64_t)((cp->dither >> 8) % (uint32_t)probe_dither_ns);
-    cp->probe_aim_ns = aim;
-    return aim > now ? aim : 0;
+    if (audio_clock_span(&cp->stamps, (double)position, earliest, latest) == 0) {
+        // A report is late by its wake-up's delay, which is short as a rule; a bound from below can be a whole step early.
+        // Where they leave a wide window, the step comes near its end.
+        if (*earliest < *latest - probe_open_ns)
+            *earliest = *latest - probe_open_ns;
+        return;
+    }
+    const double since = (double)position * 1e9 / cp->rate;
+    const int64_t open = (int64_t)(1e-3 * since) + probe_first_ns;
+    *earliest = cp->started_ns + (int64_t)since - open;
+    *latest = cp->started_ns + (int64_t)since + open;
 }
 
-// Asks the device where it stands at a planned probe, and moves the next aim: later when this one found the position not
-// yet moved, earlier when it came after the step. 0, or a negative ALSA error.
+// The step the reported position moves by: learnt from the reports, or, while nothing has moved yet, a period (a device that
+// moves by periods moves first at the first period's end).
+int64_t position_step(const capture_pass *cp)
+{
+    int64_t step = audio_clock_granule(&cp->stamps);
+    return step > 0 ? step : (int64_t)cp->period;
+}
+
+// How long after a probe the next may come: soon while the stream is young or the next step's moment is still open by more
+// than probe_settled_ns.
+int64_t probe_spacing(const capture_pass *cp)
+{
+    const int64_t newest = cp->frames_read + (int64_t)cp->avail;
+    int64_t earliest, latest;
+    if (newest < (int64_t)cp->rate || audio_clock_span(&cp->stamps, (double)(newest + position_step(cp)), &earliest, &latest) < 0 ||
+        earliest == INT64_MIN || latest - earliest > probe_settled_ns)
+        return probe_learning_ns;
+    return probe_spacing_ns;
+}
+
+// Plans the next probe, for the first step after the newest report that may still come after both now and the next probe
+// allowed: its wait ends so that the asking starts just before the earliest moment that step may come, and the asking stops
+// after the latest. False when no probe is wanted (the position moves by single frames or a few).
+bool plan_probe(capture_pass *cp, int64_t now)
+{
+    const int64_t step = position_step(cp);
+    if (step < probe_min_step)
+        return false;
+    // The asking starts probe_guard_ns before the earliest moment, and the wait before it ends earlier by its lateness.
+    const int64_t lead = probe_guard_ns + cp->probe_late_ns;
+    const int64_t not_before = (now > cp->next_probe_ns ? now : cp->next_probe_ns) + lead;
+    const double step_ns = (double)step * 1e9 / cp->rate;
+    int64_t target = cp->frames_read + (int64_t)cp->avail + step, earliest, latest;
+    step_window(cp, target, &earliest, &latest);
+    if (earliest < not_before) {
+        target += step * (1 + (int64_t)((double)(not_before - earliest) / step_ns));
+        step_window(cp, target, &earliest, &latest);
+    }
+    cp->probe_target = target;
+    cp->probe_wake_ns = earliest - lead > now ? earliest - lead : 0;
+    const int64_t until = latest + probe_guard_ns, longest = earliest - probe_guard_ns + probe_longest_ns;
+    cp->probe_until_ns = until < longest ? until : longest;
+    return true;
+}
+
+// Asks the device where it stands, and, unless its position has reached the planned step already, again until it moves or the
+// probe's time is up; learns how late the wait before it ended. 0, or a negative ALSA error.
 int probe(capture_pass *cp)
 {
-    int64_t late = time_mono_ns() - cp->probe_aim_ns;
-    if (late >= 0 && late < probe_lead_max_ns)
-        cp->probe_late_ns = cp->probe_late_ns == 0 ? late : cp->probe_late_ns + (late - cp->probe_late_ns) / 4;
-    int64_t was = cp->frames_read + (int64_t)cp->avail;
+    if (cp->probe_wake_ns != 0) {
+        int64_t late = time_mono_ns() - cp->probe_wake_ns;
+        cp->probe_late_ns += late > cp->probe_late_ns ? 9 * probe_late_step_ns : -probe_late_step_ns;
+        cp->probe_late_ns = cp->probe_late_ns < 0 ? 0 : cp->probe_late_ns > probe_late_max_ns ? probe_late_max_ns : cp->probe_late_ns;
+    }
+    const int64_t began = time_mono_ns();
     int r = observe(cp);
+    const int64_t first = cp->frames_read + (int64_t)cp->avail;
+    if (first < cp->probe_target)
+        while (r == 0 && cp->frames_read + (int64_t)cp->avail == first && time_mono_ns() < cp->probe_until_ns &&
+               !stop_requested(cp->ctx))
+            r = observe(cp);
     if (r < 0)
         return r;
-    bool moved = cp->frames_read + (int64_t)cp->avail > was;
-    cp->probe_lead_ns += moved ? probe_adjust_ns : -probe_adjust_ns;
-    if (cp->probe_lead_ns < -probe_lead_max_ns)
-        cp->probe_lead_ns = -probe_lead_max_ns;
-    if (cp->probe_lead_ns > probe_lead_max_ns)
-        cp->probe_lead_ns = probe_lead_max_ns;
-    cp->next_probe_ns = time_mono_ns() + probe_spacing_ns;
+    const int64_t now = time_mono_ns(), spacing = probe_spacing(cp);
+    cp->next_probe_ns = now + (spacing > 10 * (now - began) ? spacing : 10 * (now - began));
     return 0;
+}
+
+// Stamps a decoded frame with the moment it ended, as the stream's bounds tell it now, and publishes it (the first frame after
+// the start excepted).
+void stamp_frame(capture_pass *cp, const held_frame &f)
+{
+    ltc_ctx *ctx = cp->ctx;
+    int64_t raw_now = time_mono_ns();
+    int64_t real_now_us = time_now_us();
+    int64_t stamp = raw_now;
+    if (audio_clock_time_of(&cp->stamps, f.end, &stamp) < 0 || stamp > raw_now)
+        stamp = raw_now;
+    // A later frame never gets an earlier stamp, across reopens too; the newest stamp was no later than its own reading of the
+    // clock, so this never lies in the future either.
+    if (stamp <= cp->last_stamp_ns)
+        stamp = cp->last_stamp_ns + 1;
+    cp->last_stamp_ns = stamp;
+    stamp -= (int64_t)ctx->input_delay_us * 1000;
+
+    ltc_event event;
+    memset(&event, 0, sizeof event);
+    event.timecode = f.word;
+    event.mono_ns = stamp;
+    // The same instant on the wall clock: both clocks read together, the stamp's distance from them carried over.
+    int64_t back_ns = raw_now - stamp;
+    event.time_us = real_now_us - (back_ns + 500) / 1000;
+    if (f.have_info) {
+        event.reserved[0] = f.info.fps_code;
+        event.reserved[1] = LTC_FACTS_PRESENT | (f.info.drop_frame ? LTC_FACTS_DROP_FRAME : 0) |
+                            (f.info.color_frame ? LTC_FACTS_COLOR_FRAME : 0) | (f.info.reverse ? LTC_FACTS_REVERSE : 0);
+    }
+    if (f.publish) {
+        if (ctx->debug)
+            log_print(1, "%8d  %.8X", (int32_t)(event.time_us - cp->last_frame_us), f.word);
+        if (publish_add(&cp->backlog, &event) == -ENOBUFS && cp->backlog.dropped == 1)
+            log_print(1, "publishing backlog full: the oldest waiting frames are dropped");
+        if (cp->clock)
+            refclock_event(cp->clock, &event);
+    }
+    cp->last_frame_us = event.time_us;
+}
+
+// Whether a decoded frame should wait longer for its stamp: it ended early in the stream, it has not waited long, and the
+// bounds leave its moment open by more than hold_span_ns.
+bool must_hold(const capture_pass *cp, const held_frame &f, int64_t now)
+{
+    int64_t earliest, latest;
+    return f.end < (double)(hold_stream_s * (int64_t)cp->rate) && now - f.decoded_ns < hold_longest_ns &&
+           (audio_clock_span(&cp->stamps, f.end, &earliest, &latest) < 0 || earliest == INT64_MIN ||
+            latest - earliest > hold_span_ns);
+}
+
+// Stamps and publishes the waiting frames, in order, up to the first that should wait longer; all of them when all is set.
+void release_held(capture_pass *cp, bool all)
+{
+    const int64_t now = time_mono_ns();
+    int n = 0;
+    while (n < cp->held_count && (all || !must_hold(cp, cp->held[n], now)))
+        stamp_frame(cp, cp->held[n++]);
+    cp->held_count -= n;
+    memmove(cp->held, cp->held + n, sizeof cp->held[0] * (size_t)cp->held_count);
 }
 
 // Waits up to timeout_ns for the device to have data, with one poll: ALSA's own wait polls again for as long as the
@@ -532,21 +685,24 @@ bool read_loop(capture_pass *cp)
     while (!stop_requested(ctx)) {
         if (cp->avail < capture_period) {
             int64_t now = time_mono_ns();
-            int64_t probe_at = plan_probe(cp, now);
-            int64_t wait = probe_at ? probe_at - now : (int64_t)wait_step_ms * 1000000;
-            if (probe_at && wait > 2 * probe_near_ns) {
-                // A poll's timer may end late by a thousandth of its timeout (more for a niced process): a long wait ends
+            bool probing = plan_probe(cp, now);
+            int64_t wait = probing ? (cp->probe_wake_ns ? cp->probe_wake_ns - now : 0) : (int64_t)wait_step_ms * 1000000;
+            if (probing && wait > 2 * probe_near_ns) {
+                // A poll's timer may end late by a thousandth of its timeout (five for a niced process): a long wait ends
                 // a little before the probe, and a short one follows.
                 wait -= probe_near_ns;
-                probe_at = 0;
+                probing = false;
             }
-            int r = wait_for_data(cp, wait);
+            int r = wait > 0 ? wait_for_data(cp, wait) : 0;
             if (r < 0) {
                 QUIET(cp, 1, "waiting for the audio interface failed (%d): %s", r, snd_strerror(r));
                 return false;
             }
-            if (r > 0 || probe_at)
-                r = probe_at ? probe(cp) : observe(cp);
+            // A wait that ended early without data (the device's own timer woke the poll) waits again.
+            if (r > 0)
+                r = observe(cp);
+            else if (probing && (cp->probe_wake_ns == 0 || time_mono_ns() >= cp->probe_wake_ns))
+                r = probe(cp);
             if (r < 0) {
                 QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
                 return false;
@@ -623,15 +779,28 @@ int run_pass(capture_pass *cp)
         audio_clock_start(&cp->stamps, cp->rate, 0);
     cp->source_logged = false;
     cp->next_probe_ns = 0;
+    cp->avail = 0;
     cp->poll_count = snd_pcm_poll_descriptors(cp->pcm, cp->polls, sizeof cp->polls / sizeof cp->polls[0]);
     if (cp->poll_count <= 0) {
         QUIET(cp, 1, "cannot get the poll descriptors of [%s] (%s)", ctx->dev,
               snd_strerror(cp->poll_count < 0 ? cp->poll_count : -EINVAL));
         return 1;
     }
+    cp->started_ns = time_mono_ns();
     if ((r = snd_pcm_start(cp->pcm)) < 0) {
         QUIET(cp, 1, "cannot start audio interface (%s)", snd_strerror(r));
         return 1;
+    }
+    // No position passed before the start. Then the device is asked at once until it moves (or for a short while): a device
+    // that moves by frames or packets shows its step, and the first bounds from both sides come before the first frame is
+    // read.
+    audio_clock_not_reached(&cp->stamps, 0, cp->started_ns);
+    cp->probe_wake_ns = 0;
+    cp->probe_until_ns = time_mono_ns() + probe_start_ns;
+    cp->probe_target = INT64_MAX;
+    if ((r = probe(cp)) < 0) {
+        QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
+        return 2;
     }
     return read_loop(cp) ? 0 : 2;
 }
@@ -689,6 +858,7 @@ int ltc_capture_run(ltc_ctx *ctx)
     cp->ctx = ctx;
     cp->share_fd = -1;
     cp->group = -1;
+    cp->probe_late_ns = probe_late_first_ns;
     publish_init(&cp->backlog);
     repeat_init(&cp->quiet);
     set_events(cp, nullptr);
@@ -740,55 +910,33 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
 {
     capture_pass *cp = (capture_pass *)user;
     ltc_ctx *ctx = cp->ctx;
-    ltc_frame_info info;
-    bool have_info = ltc_decoder_frame_info(cp->decoder, &info) == 0;
-
+    held_frame f;
+    f.word = timecode;
+    f.have_info = ltc_decoder_frame_info(cp->decoder, &f.info) == 0;
     // The frame ended where its closing edge crossed the midpoint; the decoder counts the positions of this stream.
-    double end = (double)sample_pos - 1.5;
-    if (have_info && info.end_edge >= (double)sample_pos - 2 && info.end_edge <= (double)sample_pos)
-        end = info.end_edge;
-    int64_t raw_now = time_mono_ns();
-    int64_t real_now_us = time_now_us();
-    int64_t stamp = raw_now;
-    if (audio_clock_time_of(&cp->stamps, end, &stamp) < 0 || stamp > raw_now)
-        stamp = raw_now;
-    // A later frame never gets an earlier stamp, across reopens too; the newest stamp was no later than its own reading of the
-    // clock, so this never lies in the future either.
-    if (stamp <= cp->last_stamp_ns)
-        stamp = cp->last_stamp_ns + 1;
-    cp->last_stamp_ns = stamp;
-    const int64_t arrived = stamp; // presence is judged by arrival, not by the converter's delay before it
-    stamp -= (int64_t)ctx->input_delay_us * 1000;
-
-    ltc_event event;
-    memset(&event, 0, sizeof event);
-    event.timecode = timecode;
-    event.mono_ns = stamp;
-    // The same instant on the wall clock: both clocks read together, the stamp's distance from them carried over.
-    int64_t back_ns = raw_now - stamp;
-    event.time_us = real_now_us - (back_ns + 500) / 1000;
-    if (have_info) {
-        event.reserved[0] = info.fps_code;
-        event.reserved[1] = LTC_FACTS_PRESENT | (info.drop_frame ? LTC_FACTS_DROP_FRAME : 0) |
-                            (info.color_frame ? LTC_FACTS_COLOR_FRAME : 0) | (info.reverse ? LTC_FACTS_REVERSE : 0);
-    }
-
-    if (cp->first_frame_seen) {
-        if (ctx->debug)
-            log_print(1, "%8d  %.8X", (int32_t)(event.time_us - cp->last_frame_us), timecode);
-        if (publish_add(&cp->backlog, &event) == -ENOBUFS && cp->backlog.dropped == 1)
-            log_print(1, "publishing backlog full: the oldest waiting frames are dropped");
-        if (cp->clock)
-            refclock_event(cp->clock, &event);
-    }
+    f.end = (double)sample_pos - 1.5;
+    if (f.have_info && f.info.end_edge >= (double)sample_pos - 2 && f.info.end_edge <= (double)sample_pos)
+        f.end = f.info.end_edge;
+    f.decoded_ns = time_mono_ns();
+    f.publish = cp->first_frame_seen;
     cp->first_frame_seen = true;
-    cp->last_frame_us = event.time_us;
+
+    // Presence is judged by arrival, and known at once: the stream's estimate as it stands.
+    int64_t real_now_us = time_now_us();
+    int64_t arrived = f.decoded_ns;
+    if (audio_clock_time_of(&cp->stamps, f.end, &arrived) < 0 || arrived > f.decoded_ns)
+        arrived = f.decoded_ns;
     cp->last_frame_raw = arrived;
     cp->last_word = timecode;
     if (!cp->online && !cp->return_word_set) {
         cp->return_word_set = true;
         cp->return_word = timecode;
     }
-    ctx->last_event_us = event.time_us;
+    ctx->last_event_us = real_now_us - (f.decoded_ns - arrived + 500) / 1000;
+
+    if (cp->held_count == held_max)
+        release_held(cp, true);
+    cp->held[cp->held_count++] = f;
+    release_held(cp, false);
     return 0;
 }

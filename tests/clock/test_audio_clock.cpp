@@ -83,9 +83,9 @@ TEST_P(AudioClock, FollowsTheCardWithinMicroseconds)
         if (c.probes && wake > next_probe && last_reported > 0) {
             // The prober aims at the next step after the last report it saw, give or take 50 us.
             int64_t due;
-            ASSERT_EQ(audio_clock_time_of(&a, (double)(last_reported + a.granule), &due), 0);
+            ASSERT_EQ(audio_clock_time_of(&a, (double)(last_reported + audio_clock_granule(&a)), &due), 0);
             double at = (double)(due - k.t0) + (u(rng) - 0.5) * 100000;
-            if (a.granule > 0 && at < wake && at > k.time_of((double)last_reported)) {
+            if (audio_clock_granule(&a) > 0 && at < wake && at > k.time_of((double)last_reported)) {
                 ASSERT_EQ(audio_clock_report(&a, k.reported(at + 1000), k.t0 + (int64_t)at, k.t0 + (int64_t)at + 2000), 0);
                 next_probe = at + 5e6;
             }
@@ -204,6 +204,11 @@ TEST(AudioClockBounds, CounterReadingsTimeCoarseReportsPrecisely)
         ASSERT_EQ(audio_clock_counter(&a, counter, k.t0 + (int64_t)at, 200, position), 0);
         ASSERT_EQ(audio_clock_report(&a, position, k.t0 + (int64_t)at - 3000, k.t0 + (int64_t)at + 3000), 0);
         int64_t t;
+        if (position == 0) {
+            // Where every stream starts: no sample of its line, and the counter's offset is not known yet.
+            EXPECT_EQ(audio_clock_time_of(&a, 0, &t), -EAGAIN);
+            continue;
+        }
         ASSERT_EQ(audio_clock_time_of(&a, (double)position - 300, &t), 0);
         if (at > 8e9)
             worst = std::max(worst, std::fabs((double)(t - k.t0) - k.time_of((double)position - 300)));
