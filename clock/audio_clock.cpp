@@ -277,6 +277,12 @@ int64_t gcd(int64_t a, int64_t b)
     return a;
 }
 
+// Whether a time or a position can be told: 0, -EINVAL for a null argument, -EAGAIN before the first "reached" bound.
+int can_tell(const audio_clock *c, const void *out)
+{
+    return !c || !out ? -EINVAL : c->reached_held == 0 ? -EAGAIN : 0;
+}
+
 } // namespace
 
 int audio_clock_start(audio_clock *c, unsigned nominal_rate, double rate_hint)
@@ -359,10 +365,8 @@ int audio_clock_counter(audio_clock *c, int64_t counter_ns, int64_t at_ns, int64
 
 int audio_clock_time_of(const audio_clock *c, double position, int64_t *at_ns)
 {
-    if (!c || !at_ns)
-        return -EINVAL;
-    if (c->reached_held == 0)
-        return -EAGAIN;
+    if (int r = can_tell(c, at_ns))
+        return r;
     int64_t at = c->base_ns + (int64_t)floor(position * c->ns_per_frame + estimate(c, position));
     if (c->has_newest && position <= c->newest_position && at > c->newest_ns)
         at = c->newest_ns;
@@ -372,10 +376,8 @@ int audio_clock_time_of(const audio_clock *c, double position, int64_t *at_ns)
 
 int audio_clock_span(const audio_clock *c, double position, int64_t *earliest_ns, int64_t *latest_ns)
 {
-    if (!c || !earliest_ns || !latest_ns)
-        return -EINVAL;
-    if (c->reached_held == 0)
-        return -EAGAIN;
+    if (int r = can_tell(c, earliest_ns ? latest_ns : nullptr))
+        return r;
     double low, high;
     residual_range(c, position, &low, &high);
     *latest_ns = c->base_ns + (int64_t)floor(position * c->ns_per_frame + high);
@@ -385,10 +387,8 @@ int audio_clock_span(const audio_clock *c, double position, int64_t *earliest_ns
 
 int audio_clock_position_at(const audio_clock *c, int64_t at_ns, double *position)
 {
-    if (!c || !position)
-        return -EINVAL;
-    if (c->reached_held == 0)
-        return -EAGAIN;
+    if (int r = can_tell(c, position))
+        return r;
     const double per_frame = c->ns_per_frame + middle_slope(c);
     const double p = c->reference +
                      ((double)(at_ns - c->base_ns) - c->reference * c->ns_per_frame - estimate(c, c->reference)) / per_frame;

@@ -5,14 +5,15 @@
  * frame). Each report bounds the line t(p) = the moment position p passed the card's input (or output) from two sides: the
  * position it reports had been reached by the time the report came back, and the next step had not yet been reached when
  * the report was asked for; nor had any position that a later report shows beyond it. The module keeps the set of lines
- * (slope and height) that every bound of the last 16 s allows: a convex region, cut by each new bound as it comes. The time
- * of a position is the middle of the times those lines give it, but never more than 100 us below the earliest "reached"
- * bound allows: that side is late only by the quickest reports' delay, while the other may lie a whole step early until
- * reports just before a step have come in. The slopes start within 1000 ppm of the rate hint (or of nominal), so the first
- * bounds already time the positions near them, and the region narrows as bounds spread over seconds; it follows a card
- * whose clock drifts slowly, and when new bounds contradict old ones (the card's clock changed) the oldest are dropped. A
- * report that comes late (a late wake-up, a stalled thread) only loosens a bound that others hold tighter, and never pulls
- * the line late. A time asked for a position that a report has covered is never later than that report.
+ * (slope and height) that every bound of the last 16 s allows: a convex region, cut by each new bound as it comes. The
+ * estimate is the line of the middle slope the region allows, midway between the lowest and the highest line of that slope,
+ * but never more than 100 us below the highest: the "reached" side is late only by the quickest reports' delay, while the
+ * other may lie a whole step early until reports just before a step have come in. The slopes start within 1000 ppm of the
+ * rate hint (or of nominal), so the first bounds already time the positions near them, and the region narrows as bounds
+ * spread over seconds; it follows a card whose clock drifts slowly, and when new bounds contradict old ones (the card's clock
+ * changed) the oldest are dropped. A report that comes late (a late wake-up, a stalled thread) only loosens a bound that
+ * others hold tighter, and never pulls the line late. A time asked for a position that a report has covered is never later
+ * than that report.
  *
  * The same estimate serves capture (when did position p pass the input: audio_clock_time_of) and playback (where will the
  * output be at time t: audio_clock_position_at; how fast the card runs: audio_clock_rate). audio_clock_span tells how

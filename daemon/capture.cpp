@@ -45,7 +45,7 @@ const int64_t first_backoff_ns = 25000000LL;    // the second reopen in a row wa
 const int64_t probe_min_step = 8;               // frames; a finer step bounds both sides with every report already
 const int64_t probe_guard_ns = 20000;           // the asking starts this long before the earliest moment the step may come
 const int64_t probe_open_ns = 5000000;          // ... but no more than this long before the latest
-const int64_t probe_first_ns = 200000;          // the first step, timed from the stream's start: this far either side, and 1000 ppm
+const int64_t probe_first_ns = 200000;          // the first step, timed from the start: this far either side, and 1000 ppm
 const int64_t probe_longest_ns = 5000000;       // no probe asks for longer, and the next waits ten times as long as one did
 const int64_t probe_start_ns = 2000000;         // right after the start the device is asked until it moves, this long at most
 const int64_t probe_settled_ns = 20000;
@@ -537,8 +537,9 @@ int64_t probe_spacing(const capture_pass *cp)
 {
     const int64_t newest = cp->frames_read + (int64_t)cp->avail;
     int64_t earliest, latest;
-    if (newest < (int64_t)cp->rate || audio_clock_span(&cp->stamps, (double)(newest + position_step(cp)), &earliest, &latest) < 0 ||
-        earliest == INT64_MIN || latest - earliest > probe_settled_ns)
+    if (newest < (int64_t)cp->rate ||
+        audio_clock_span(&cp->stamps, (double)(newest + position_step(cp)), &earliest, &latest) < 0 || earliest == INT64_MIN ||
+        latest - earliest > probe_settled_ns)
         return probe_learning_ns;
     return probe_spacing_ns;
 }
@@ -574,8 +575,8 @@ int probe(capture_pass *cp)
 {
     if (cp->probe_wake_ns != 0) {
         int64_t late = time_mono_ns() - cp->probe_wake_ns;
-        cp->probe_late_ns += late > cp->probe_late_ns ? 9 * probe_late_step_ns : -probe_late_step_ns;
-        cp->probe_late_ns = cp->probe_late_ns < 0 ? 0 : cp->probe_late_ns > probe_late_max_ns ? probe_late_max_ns : cp->probe_late_ns;
+        int64_t learnt = cp->probe_late_ns + (late > cp->probe_late_ns ? 9 * probe_late_step_ns : -probe_late_step_ns);
+        cp->probe_late_ns = learnt < 0 ? 0 : learnt > probe_late_max_ns ? probe_late_max_ns : learnt;
     }
     const int64_t began = time_mono_ns();
     int r = observe(cp);
@@ -779,7 +780,6 @@ int run_pass(capture_pass *cp)
         audio_clock_start(&cp->stamps, cp->rate, 0);
     cp->source_logged = false;
     cp->next_probe_ns = 0;
-    cp->avail = 0;
     cp->poll_count = snd_pcm_poll_descriptors(cp->pcm, cp->polls, sizeof cp->polls / sizeof cp->polls[0]);
     if (cp->poll_count <= 0) {
         QUIET(cp, 1, "cannot get the poll descriptors of [%s] (%s)", ctx->dev,

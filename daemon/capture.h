@@ -25,7 +25,8 @@ int ltc_capture_run(ltc_ctx *ctx);
 
 /* Frame function of the decoder; user is the capture record of the running loop. Stamps the frame with the moment it ended
  * at the input (both clocks, minus ctx->input_delay_us), fills its facts and queues it for publishing, except the very
- * first frame after start, which is only recorded. 0. */
+ * first frame after start, which is only recorded. A frame that ended in the first 2 s of a stream waits, for at most 1 s,
+ * until the device's position reports pin its moment down to 100 us, and is then stamped and queued in order. 0. */
 int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user);
 
 #endif

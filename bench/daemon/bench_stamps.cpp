@@ -6,26 +6,34 @@
 // average, position reports stamped up to 20 us late):
 //   - ambreld, the real program, publishing into a segment of the benchmark's own; a collector thread copies the ring after
 //     every push, so no event is lost;
-//   - the reference: a thread of this program that reads the other device the way ambreld did before (blocking reads of 64
-//     frames, the same decoder) and stamps each frame with CLOCK_MONOTONIC_RAW when the decoder reports it.
+//   - the reference: this program again, in a process of its own (bench_stamps --reference-reader DEV FILE), reading the other
+//     device the way ambreld did before (blocking reads of 64 frames, the same decoder) and stamping each frame with
+//     CLOCK_MONOTONIC_RAW when the decoder reports it.
 // Each simulator traces the moment every frame ended at the input (CLOCK_MONOTONIC_RAW). The error of a stamp is the stamp
-// minus that moment; the jitter is the standard deviation of the intervals between consecutive stamps minus the true
-// intervals. Counters: mean and sd of the error and p99 of |error| in microseconds, and the jitter, for ambreld ("new_*") and
-// the reference ("ref_*"), and ref/new ratios.
+// minus that moment, over every frame published, the first second of the run included (ambreld publishes from its second
+// frame on); the jitter is the standard deviation of the intervals between consecutive stamps minus the true intervals.
+// Counters: mean and sd of the error and p99 of |error| in microseconds, and the jitter, for ambreld ("new_*") and the
+// reference ("ref_*"), and ref/new ratios.
 // The sweep: every position step (period, 1 ms packet, single frame) x period (32, 64, 240, 1024, 4096 frames) x LTC +-100 ppm
 // x device clock +-200 ppm x 25 and 29.97 fps; targets for ambreld: |mean| <= 20 us, sd <= 20 us, p99 <= 80 us. Then the
 // hold-ups: the reader held up for 50 ms about once a second; target: no stamp after the first second off by more than 100 us.
 // A summary at the end names the worst case of each figure, for ambreld and the reference.
+//
+// Cases run BENCH_STAMPS_JOBS at a time (default 1): the cases that the filter selects are listed by a first pass of the
+// benchmarks that runs nothing, run in that many threads, and then reported by the benchmarks in order. Each case is a few
+// processes that sleep most of the time, so a few at once finish the sweep sooner (about 11 minutes at 1 job, 5.5 at 2, 3 at
+// 4 on a shared machine of 2 cores), but they wake each other's readers later: ambreld's figures came out the same at 1, 2
+// and 4 jobs there, while the errors of stamping at read time, which takes the reader's wake-up for the frame's end, grew
+// (their median p99 by a third at 2 jobs, by half at 4). So figures beside the reference come from 1 job; more serve a quick
+// look at ambreld's own. Run the sweep with nice on a shared machine.
 #include "ltc_decoder.h"
 #include "ltc_events.h"
 #include "test_support.h"
 
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -75,41 +84,50 @@ int run_seconds()
 
 using stamped = std::vector<std::pair<uint32_t, int64_t>>; // word, CLOCK_MONOTONIC_RAW ns
 
-// The reference reader: the old way of stamping, at decoding.
-struct reference_reader {
-    std::string dev;
-    std::atomic<int> stop{0};
-    stamped frames;
-    int error = 0;
-};
+// The reference reader, the old way of stamping: at decoding. It runs in a process of its own, with the case's HOME, until
+// SIGTERM.
+volatile sig_atomic_t reference_stop = 0;
+
+void reference_on_term(int)
+{
+    reference_stop = 1;
+}
 
 int reference_on_frame(uint64_t, uint32_t timecode, void *user)
 {
-    static_cast<reference_reader *>(user)->frames.emplace_back(timecode, time_mono_ns());
+    static_cast<stamped *>(user)->emplace_back(timecode, time_mono_ns());
     return 0;
 }
 
-void reference_main(reference_reader *r)
+// Reads dev until SIGTERM and writes "WORD NS" for every frame decoded to out. 0, or 1 when the device failed.
+int reference_main(const char *dev, const char *out)
 {
+    struct sigaction sa {};
+    sa.sa_handler = reference_on_term; // no SA_RESTART: a blocking read ends with -EINTR
+    sigaction(SIGTERM, &sa, nullptr);
     snd_pcm_t *pcm = nullptr;
     snd_pcm_hw_params_t *hw = nullptr;
     ltc_decoder *dec = nullptr;
+    stamped frames;
     unsigned rate = 48000;
     int16_t buf[64 * 2], mono[64];
     int e;
-    if ((e = snd_pcm_open(&pcm, r->dev.c_str(), SND_PCM_STREAM_CAPTURE, 0)) < 0 || (e = snd_pcm_hw_params_malloc(&hw)) < 0 ||
+    if ((e = snd_pcm_open(&pcm, dev, SND_PCM_STREAM_CAPTURE, 0)) < 0 || (e = snd_pcm_hw_params_malloc(&hw)) < 0 ||
         (e = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
         (e = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
         (e = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
         (e = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0 ||
         (e = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0 || (e = snd_pcm_hw_params(pcm, hw)) < 0 ||
-        (e = snd_pcm_prepare(pcm)) < 0 || (e = ltc_decoder_create(&dec, 48000, 0, reference_on_frame, r)) < 0) {
-        r->error = e;
+        (e = snd_pcm_prepare(pcm)) < 0 || (e = ltc_decoder_create(&dec, 48000, 0, reference_on_frame, &frames)) < 0) {
+        fprintf(stderr, "reference reader: %s\n", snd_strerror(e));
     } else {
-        while (!r->stop.load()) {
+        while (!reference_stop) {
             snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, 64);
             if (n < 0) {
-                r->error = (int)n;
+                if (!reference_stop) {
+                    fprintf(stderr, "reference reader: %s\n", snd_strerror((int)n));
+                    e = (int)n;
+                }
                 break;
             }
             for (snd_pcm_sframes_t i = 0; i < n; i++)
@@ -122,7 +140,16 @@ void reference_main(reference_reader *r)
         snd_pcm_hw_params_free(hw);
     if (pcm)
         snd_pcm_close(pcm);
+    std::string text;
+    char line[64];
+    for (const auto &[word, ns] : frames) {
+        snprintf(line, sizeof line, "%08X %lld\n", word, (long long)ns);
+        text += line;
+    }
+    return ts_file_write(out, text) == 0 && e >= 0 ? 0 : 1;
 }
+
+std::string self_path; // this program, which is also the reference reader
 
 // The collector: copies the ring after every push, under the mutex.
 struct collector {
@@ -181,35 +208,23 @@ figures judge(const std::map<uint32_t, int64_t> &stamps, const stamped &ends)
         if (it != stamps.end() && end.second - ends.front().second >= 1000000000)
             f.worst_after_1s_us = std::max(f.worst_after_1s_us, std::fabs((double)(it->second - end.second) / 1e3));
     }
-    auto mean_sd = [](const std::vector<double> &v, double *mean, double *sd) {
-        double s = 0, q = 0;
-        for (double x : v)
-            s += x;
-        *mean = s / (double)v.size();
-        for (double x : v)
-            q += (x - *mean) * (x - *mean);
-        *sd = std::sqrt(q / (double)v.size());
-    };
-    mean_sd(err, &f.mean_us, &f.sd_us);
-    std::vector<double> a;
-    for (double x : err)
-        a.push_back(std::fabs(x));
-    std::sort(a.begin(), a.end());
-    f.p99_us = a[std::min(a.size() - 1, (size_t)std::ceil(0.99 * (double)a.size()) - 1)];
+    ts_mean_sd(err, &f.mean_us, &f.sd_us);
+    f.p99_us = ts_abs_quantile(err, 0.99);
     if (!jit.empty()) {
         double m;
-        mean_sd(jit, &m, &f.jitter_us);
+        ts_mean_sd(jit, &m, &f.jitter_us);
     }
     return f;
 }
 
-// One run of a case; the time it took in *seconds_taken. An empty result, or what went wrong.
+// One run of a case; the time it took in *seconds_taken. An empty result, or what went wrong. Cases may run in several threads
+// at once: everything here is the case's own (its HOME, key file, segment, processes).
 std::string run_case(const bench_case &c, int seconds, figures *out_now, figures *out_ref, double *seconds_taken)
 {
     std::string home;
     if (ts_tempdir_make(&home) < 0)
         return "cannot make a temporary directory";
-    const std::string key = home + "/share", log = home + "/ambreld.log";
+    const std::string key = home + "/share", log = home + "/ambreld.log", ref_stamps = home + "/ref.stamps";
     ts_sim_opts o;
     o.fps = c.fps;
     o.drop = c.fps == 30;
@@ -230,8 +245,6 @@ std::string run_case(const bench_case &c, int seconds, figures *out_now, figures
     ref_dev.trace = home + "/ref.trace";
     ts_file_write(key, "");
     ts_asoundrc_write(home, {{"ltc", daemon_dev}, {"ref", ref_dev}});
-    setenv("HOME", home.c_str(), 1);
-    snd_config_update_free_global(); // this process reads the new .asoundrc
 
     collector col;
     figures now, ref;
@@ -240,46 +253,53 @@ std::string run_case(const bench_case &c, int seconds, figures *out_now, figures
         failure = "cannot map the segment";
     } else {
         std::thread collecting(collector_main, &col);
-        reference_reader rr;
-        rr.dev = "ref";
-        std::thread reading(reference_main, &rr);
-        ts_proc d;
+        ts_proc d, r;
+        const std::vector<std::string> env = {"HOME=" + home},
+                                       reader = {self_path, "--reference-reader", "ref", ref_stamps},
+                                       daemon = {AMBRELD_PATH, "--dev=ltc", "--share=" + key, "--log-file-name=" + log};
         int64_t t0 = ts_mono_ns();
-        if (ts_proc_start(&d, {AMBRELD_PATH, "--dev=ltc", "--share=" + key, "--log-file-name=" + log}, {"HOME=" + home},
-                          home + "/out", home + "/err") < 0) {
-            failure = "cannot start ambreld";
+        if (ts_proc_start(&r, reader, env, home + "/ref.out", home + "/ref.err") < 0 ||
+            ts_proc_start(&d, daemon, env, home + "/out", home + "/err") < 0) {
+            failure = "cannot start ambreld and the reference reader";
         } else {
             ts_sleep_ms(seconds * 1000);
-            ts_proc_kill(&d, SIGTERM);
+            for (ts_proc *p : {&d, &r})
+                ts_proc_kill(p, SIGTERM);
             if (ts_proc_wait(&d, 10000) < 0 || ts_proc_exit_code(&d) != 0)
                 failure = "ambreld did not end normally";
-            ts_proc_stop(&d);
+            if (ts_proc_wait(&r, 10000) < 0 || ts_proc_exit_code(&r) != 0)
+                failure = "the reference reader failed";
         }
-        rr.stop = 1;
-        reading.join();
+        ts_proc_stop(&d);
+        ts_proc_stop(&r);
         col.stop = 1;
         collecting.join();
         *seconds_taken = (double)(ts_mono_ns() - t0) / 1e9;
-        if (rr.error < 0)
-            failure = std::string("reference reader: ") + snd_strerror(rr.error);
-        std::map<uint32_t, int64_t> ref_stamps(rr.frames.begin(), rr.frames.end());
+        stamped ref_frames = ts_trace_read(ref_stamps);
+        std::map<uint32_t, int64_t> ref_by_word(ref_frames.begin(), ref_frames.end());
         now = judge(col.seen, ts_trace_read(daemon_dev.trace));
-        ref = judge(ref_stamps, ts_trace_read(ref_dev.trace));
+        ref = judge(ref_by_word, ts_trace_read(ref_dev.trace));
         ltc_client_events_unmap(col.seg);
     }
     ts_segment_remove(key);
-    snd_config_update_free_global();
     ts_tempdir_remove(home);
     *out_now = now;
     *out_ref = ref;
     return failure;
 }
 
+// What one case measured.
 struct outcome {
     const bench_case *c;
     figures now, ref;
+    std::string failure;
+    double seconds = 0;
+    bool done = false;
 };
-std::vector<outcome> outcomes;
+std::vector<outcome> outcomes(cases.size());
+
+bool listing = false;         // the first pass: the benchmarks only name the cases the filter selects
+std::vector<size_t> selected; // ... here
 
 std::string describe(const bench_case &c)
 {
@@ -298,19 +318,21 @@ bool target_met(const bench_case &c, const figures &f)
 
 void bm_stamps(benchmark::State &state)
 {
-    const bench_case &c = cases[(size_t)state.range(0)];
-    figures now, ref;
-    std::string failure;
-    for (auto _ : state) {
-        double taken = 0;
-        failure = run_case(c, run_seconds(), &now, &ref, &taken);
-        state.SetIterationTime(taken);
-    }
-    if (!failure.empty() || now.frames < 10 || ref.frames < 10) {
-        state.SkipWithError(failure.empty() ? "too few frames matched" : failure.c_str());
+    const size_t index = (size_t)state.range(0);
+    if (listing) {
+        selected.push_back(index);
+        state.SkipWithError("listed");
         return;
     }
-    outcomes.push_back({&c, now, ref});
+    const outcome &o = outcomes[index];
+    for (auto _ : state)
+        state.SetIterationTime(o.seconds);
+    if (!o.failure.empty() || o.now.frames < 10 || o.ref.frames < 10) {
+        state.SkipWithError(o.failure.empty() ? "too few frames matched" : o.failure.c_str());
+        return;
+    }
+    const bench_case &c = *o.c;
+    const figures &now = o.now, &ref = o.ref;
     state.counters["frames"] = (double)now.frames;
     state.counters["new_mean_us"] = now.mean_us;
     state.counters["new_sd_us"] = now.sd_us;
@@ -326,11 +348,30 @@ void bm_stamps(benchmark::State &state)
     state.SetLabel(describe(c) + ": target " + (target_met(c, now) ? "met" : "MISSED"));
 }
 
+// Runs the selected cases, jobs at a time, saying on stderr when each is done.
+void run_selected(int jobs)
+{
+    std::atomic<size_t> next{0}, finished{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < selected.size();) {
+            outcome &o = outcomes[selected[i]];
+            o.c = &cases[selected[i]];
+            o.failure = run_case(*o.c, run_seconds(), &o.now, &o.ref, &o.seconds);
+            o.done = true;
+            fprintf(stderr, "case %zu done (%zu of %zu)%s%s\n", selected[i], ++finished, selected.size(),
+                    o.failure.empty() ? "" : ": ", o.failure.c_str());
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int j = 0; j < jobs; j++)
+        threads.emplace_back(work);
+    for (std::thread &t : threads)
+        t.join();
+}
+
 // The worst case of each figure over the sweep (and, apart, over the hold-up cases), for ambreld and the reference.
 void print_summary()
 {
-    if (outcomes.empty())
-        return;
     struct figure {
         const char *name;
         double (*of)(const figures &);
@@ -341,21 +382,27 @@ void print_summary()
         {"p99 |error| us", [](const figures &f) { return f.p99_us; }, false},
         {"worst |error| after 1 s, hold-ups, us", [](const figures &f) { return f.worst_after_1s_us; }, true},
     };
+    std::vector<const outcome *> judged;
+    for (const outcome &o : outcomes)
+        if (o.done && o.failure.empty() && o.now.frames >= 10 && o.ref.frames >= 10)
+            judged.push_back(&o);
+    if (judged.empty())
+        return;
     int missed = 0, counted = 0;
-    for (const outcome &o : outcomes) {
+    for (const outcome *o : judged) {
         counted++;
-        missed += target_met(*o.c, o.now) ? 0 : 1;
+        missed += target_met(*o->c, o->now) ? 0 : 1;
     }
     printf("\nworst cases of %d (targets missed by ambreld in %d):\n", counted, missed);
     for (const figure &g : figs) {
         const outcome *worst_new = nullptr, *worst_ref = nullptr;
-        for (const outcome &o : outcomes) {
-            if (o.c->holds != g.holds)
+        for (const outcome *o : judged) {
+            if (o->c->holds != g.holds)
                 continue;
-            if (!worst_new || g.of(o.now) > g.of(worst_new->now))
-                worst_new = &o;
-            if (!worst_ref || g.of(o.ref) > g.of(worst_ref->ref))
-                worst_ref = &o;
+            if (!worst_new || g.of(o->now) > g.of(worst_new->now))
+                worst_new = o;
+            if (!worst_ref || g.of(o->ref) > g.of(worst_ref->ref))
+                worst_ref = o;
         }
         if (!worst_new)
             continue;
@@ -368,6 +415,17 @@ void print_summary()
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "--reference-reader") == 0)
+        return reference_main(argv[2], argv[3]);
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        perror("readlink /proc/self/exe");
+        return 1;
+    }
+    path[n] = 0;
+    self_path = path;
+
     benchmark::RegisterBenchmark("bm_stamps", bm_stamps)
         ->DenseRange(0, (int)cases.size() - 1)
         ->ArgName("case")
@@ -377,6 +435,17 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // The first pass names the selected cases and prints nothing.
+    std::ofstream nowhere("/dev/null");
+    benchmark::ConsoleReporter quiet;
+    quiet.SetOutputStream(&nowhere);
+    quiet.SetErrorStream(&nowhere);
+    listing = true;
+    benchmark::RunSpecifiedBenchmarks(&quiet);
+    listing = false;
+    const char *j = getenv("BENCH_STAMPS_JOBS");
+    int jobs = j ? atoi(j) : 1;
+    run_selected(jobs >= 1 && jobs <= 16 ? jobs : 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary();

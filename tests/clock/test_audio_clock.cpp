@@ -17,26 +17,59 @@ namespace {
 const double rate = 48000;
 
 // The simulated card: continuous position c(t) (frames since start, t in ns since start) on a clock clock_ppm off, drifting by
-// drift ppm a minute; the position it reports moves in whole steps.
+// drift ppm a minute, and from change_at_ns on changed_ppm faster still (a clock that changed); the position it reports moves
+// in whole steps.
 struct card {
     double ppm, drift;
     int64_t step;
+    double change_at_ns = 1e18, changed_ppm = 0;
     int64_t t0 = 7000000000LL; // the system clock when the stream started
 
     double position_at(double t) const
     {
-        double x = t / 1e9;
-        return rate * (x + 1e-6 * (ppm * x + drift * x * x / 120));
+        double x = t / 1e9, changed = t > change_at_ns ? (t - change_at_ns) / 1e9 : 0;
+        return rate * (x + 1e-6 * (ppm * x + drift * x * x / 120 + changed_ppm * changed));
     }
     double time_of(double position) const
     {
-        double x = position / rate / (1 + ppm * 1e-6);
-        for (int i = 0; i < 4; i++)
-            x -= (x * (1 + 1e-6 * ppm) + 1e-6 * drift * x * x / 120 - position / rate) / (1 + 1e-6 * ppm + 1e-6 * drift * x / 60);
-        return x * 1e9;
+        double t = position / rate * 1e9;
+        for (int i = 0; i < 6; i++)
+            t -= (position_at(t) - position) / (rate / 1e9 * (1 + 1e-6 * ppm));
+        return t;
     }
     int64_t reported(double t) const { return (int64_t)std::floor(position_at(t) / (double)step) * step; }
 };
+
+// A reader that asks the card around the moment its step at position `step_position` is due, as the daemon does: from
+// `from` (ns since the stream started) again and again, each call taking 2 to 25 us with the card reading its position inside
+// it, until the reported position reaches the step.
+void ask_until_moved(audio_clock *a, const card &k, int64_t step_position, double from, std::mt19937 &rng)
+{
+    std::uniform_real_distribution<double> call(2000, 25000);
+    for (double t = from;; t += 1000) {
+        double took = call(rng), read = t + took / 2;
+        int64_t position = k.reported(read);
+        ASSERT_EQ(audio_clock_report(a, position, k.t0 + (int64_t)t, k.t0 + (int64_t)(t + took)), 0);
+        t += took;
+        if (position >= step_position)
+            return;
+    }
+}
+
+// The time the clock gives position, against the card's, in ns; the span it gives must hold the card's time, as every bound
+// does, as long as the card's clock runs at one rate (give or take its slow drift).
+double error_of(const audio_clock *a, const card &k, double position, bool span_holds = true)
+{
+    int64_t at, earliest, latest;
+    EXPECT_EQ(audio_clock_time_of(a, position, &at), 0);
+    EXPECT_EQ(audio_clock_span(a, position, &earliest, &latest), 0);
+    const double truth = (double)k.t0 + k.time_of(position);
+    if (span_holds) {
+        EXPECT_LE((double)earliest, truth + 100) << "position " << position;
+        EXPECT_GE((double)latest, truth - 100) << "position " << position;
+    }
+    return (double)at - truth;
+}
 
 struct clock_case {
     const char *name;
@@ -97,9 +130,8 @@ TEST_P(AudioClock, FollowsTheCardWithinMicroseconds)
         ASSERT_EQ(audio_clock_time_of(&a, (double)position, &t), 0);
         ASSERT_LE(t, after) << "stamped after the report at position " << position;
         double x = (double)position - u(rng) * (double)c.period;
-        ASSERT_EQ(audio_clock_time_of(&a, x, &t), 0);
+        double err = error_of(&a, k, x);
         if (boundary > 3 * 48000) {
-            double err = (double)(t - k.t0) - k.time_of(x);
             errors.push_back(err);
             worst = std::max(worst, std::fabs(err));
         }
@@ -151,6 +183,67 @@ TEST(AudioClockBounds, WithoutProbesTheLateEnvelopeStillHolds)
     }
     EXPECT_LT(worst_late, 100000.0);
     EXPECT_GT(worst_early, -1024 * 1e9 / rate);
+}
+
+// A reader that asks around every step from the start on, as the daemon does, times the positions of the first period already:
+// the reports just before and just after the first step bracket it, and the slope is taken within 1000 ppm of nominal until
+// the bounds show it. The start bounds every position from below, loosely here: the card takes 2 ms to deliver its first
+// frame. A position-0 report, where the stream starts, times nothing.
+TEST(AudioClockBounds, AskingAroundEachStepTimesTheFirstPeriod)
+{
+    for (int64_t step : {4096, 1024, 48}) {
+        SCOPED_TRACE("steps of " + std::to_string(step));
+        card k{180, 1, step};
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> late(0, 40000);
+        audio_clock a;
+        ASSERT_EQ(audio_clock_start(&a, 48000, 0), 0);
+        ASSERT_EQ(audio_clock_not_reached(&a, 0, k.t0 - 2000000), 0);
+        ASSERT_EQ(audio_clock_report(&a, 0, k.t0 - 1990000, k.t0 - 1970000), 0);
+        int64_t t;
+        EXPECT_EQ(audio_clock_time_of(&a, 0, &t), -EAGAIN);
+        double first_worst = 0, later_worst = 0;
+        // Steps 50 ms apart (every step of a coarse card, one in many of a fine one), for 3 s.
+        const int64_t every = std::max<int64_t>(1, 2400 / step) * step;
+        for (int64_t position = every; position < 3 * 48000; position += every) {
+            ask_until_moved(&a, k, position, k.time_of((double)position) - 80000 + late(rng), rng);
+            for (double back : {100.0, (double)step / 2, (double)every - 1}) {
+                double err = std::fabs(error_of(&a, k, (double)position - back));
+                (position == every ? first_worst : later_worst) = std::max(position == every ? first_worst : later_worst, err);
+            }
+        }
+        EXPECT_LT(first_worst / 1000, 25.0);
+        EXPECT_LT(later_worst / 1000, 15.0);
+    }
+}
+
+// A card whose clock changes (here by 40 ppm at 8 s): the bounds that follow contradict the line of those before, the oldest
+// go, and within a second the times are right again.
+TEST(AudioClockBounds, FollowsAClockThatChanged)
+{
+    card k{-120, 0, 48};
+    k.change_at_ns = 8e9;
+    k.changed_ppm = 40;
+    std::mt19937 rng(9);
+    std::exponential_distribution<double> late(1.0 / 60000);
+    audio_clock a;
+    ASSERT_EQ(audio_clock_start(&a, 48000, 0), 0);
+    double worst = 0;
+    for (int64_t boundary = 1024; boundary < 20 * 48000; boundary += 1024) {
+        double wake = k.time_of((double)boundary) + 5000 + late(rng);
+        ASSERT_EQ(audio_clock_report(&a, k.reported(wake + 1000), k.t0 + (int64_t)wake, k.t0 + (int64_t)wake + 2000), 0);
+        if (boundary % (3 * 1024) == 0) {
+            int64_t next = k.reported(wake + 2000) + 48;
+            ask_until_moved(&a, k, next, k.time_of((double)next) - 60000, rng);
+        }
+        double err = error_of(&a, k, (double)boundary - 500, k.time_of((double)boundary) < k.change_at_ns);
+        if (k.time_of((double)boundary) > k.change_at_ns + 1e9)
+            worst = std::max(worst, std::fabs(err));
+    }
+    EXPECT_LT(worst / 1000, 20.0);
+    double measured;
+    ASSERT_EQ(audio_clock_rate(&a, &measured), 0);
+    EXPECT_NEAR((measured / rate - 1) * 1e6, -80, 2.0);
 }
 
 // Playback asks the other way round: where the card will be at a time, and how fast it runs. Both agree with the times of

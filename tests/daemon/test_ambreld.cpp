@@ -118,39 +118,52 @@ TEST_F(Ambreld, DebugLogsOneLinePerPublishedFrame)
 }
 
 // The signal stops for 200 ms: OFFLINE once with the last word before the gap, ONLINE again with the first word after it, and
-// that frame is published. The first ONLINE names the first decoded frame (01000000), which is not published.
+// that frame is published. The first ONLINE names the first decoded frame (01000000), which is not published. A device with a
+// long period holds up to 85 ms of audio before the daemon may read it, and its frames are stamped with the moments they
+// ended, so presence is judged against the audio read, not the present: nothing else changes.
 TEST_F(Ambreld, LogsPresenceOncePerChange)
 {
-    ts_sim_opts o = sim();
-    o.gap_after_ms = 800;
-    o.gap_ms = 200;
-    start(o);
-    ASSERT_TRUE(wait_log("ltc detection ONLINE", 2));
-    ASSERT_TRUE(wait_events(40));
-    stop();
+    const struct {
+        int period;           // the device's one period size, 0 for its own choice
+        const char *position; // how its position moves
+    } devices[] = {{0, "period"}, {4096, "period"}, {1024, "packet"}};
+    for (const auto &d : devices) {
+        SCOPED_TRACE(std::to_string(d.period) + "-frame periods, " + d.position + " steps");
+        TearDown();
+        SetUp();
+        ts_sim_opts o = sim();
+        o.period_frames = d.period;
+        o.position = d.position;
+        o.gap_after_ms = 800;
+        o.gap_ms = 200;
+        start(o);
+        ASSERT_TRUE(wait_log("ltc detection ONLINE", 2));
+        ASSERT_TRUE(wait_events(40));
+        stop();
 
-    std::vector<std::string> presence;
-    for (const auto &l : log()) {
-        if (l.message.rfind("ltc detection", 0) == 0) {
-            EXPECT_EQ(l.mark, '!');
-            presence.push_back(l.message);
+        std::vector<std::string> presence;
+        for (const auto &l : log()) {
+            if (l.message.rfind("ltc detection", 0) == 0) {
+                EXPECT_EQ(l.mark, '!');
+                presence.push_back(l.message);
+            }
         }
+        std::vector<ltc_event> ev = events();
+        size_t jump = 0;
+        for (size_t i = 1; i < ev.size(); i++)
+            if (ev[i].timecode != ltc_signal_next_timecode(ev[i - 1].timecode, 25, 0)) {
+                EXPECT_EQ(jump, 0u) << "more than one break in the words";
+                jump = i;
+            }
+        ASSERT_GT(jump, 0u) << "no frames missing across the gap";
+        const std::vector<std::string> want = {
+            "ltc detection ONLINE (01000000)",
+            "ltc detection OFFLINE (" + hex8(ev[jump - 1].timecode) + ")",
+            "ltc detection ONLINE (" + hex8(ev[jump].timecode) + ")",
+        };
+        EXPECT_EQ(presence, want);
+        expect_published_as_delivered();
     }
-    std::vector<ltc_event> ev = events();
-    size_t jump = 0;
-    for (size_t i = 1; i < ev.size(); i++)
-        if (ev[i].timecode != ltc_signal_next_timecode(ev[i - 1].timecode, 25, 0)) {
-            EXPECT_EQ(jump, 0u) << "more than one break in the words";
-            jump = i;
-        }
-    ASSERT_GT(jump, 0u) << "no frames missing across the gap";
-    const std::vector<std::string> want = {
-        "ltc detection ONLINE (01000000)",
-        "ltc detection OFFLINE (" + hex8(ev[jump - 1].timecode) + ")",
-        "ltc detection ONLINE (" + hex8(ev[jump].timecode) + ")",
-    };
-    EXPECT_EQ(presence, want);
-    expect_published_as_delivered();
 }
 
 // A device that cannot be opened or that refuses the channel count: the failure line, the error sleep, and a new attempt about

@@ -55,21 +55,9 @@ stamp_errors errors_of(const std::vector<ltc_event> &events, const std::vector<s
             e.us.push_back((double)(ev.mono_ns + shift_ns - it->second) / 1000.0);
     }
     e.matched = e.us.size();
-    if (e.us.empty())
-        return e;
-    double sum = 0, sq = 0;
-    for (double v : e.us)
-        sum += v;
-    e.mean = sum / (double)e.us.size();
-    for (double v : e.us)
-        sq += (v - e.mean) * (v - e.mean);
-    e.sd = std::sqrt(sq / (double)e.us.size());
-    std::vector<double> a;
-    for (double v : e.us)
-        a.push_back(std::fabs(v));
-    std::sort(a.begin(), a.end());
-    e.p95_abs = a[(size_t)std::ceil(0.95 * (double)a.size()) - 1];
-    e.worst_abs = a.back();
+    ts_mean_sd(e.us, &e.mean, &e.sd);
+    e.p95_abs = ts_abs_quantile(e.us, 0.95);
+    e.worst_abs = ts_abs_quantile(e.us, 1);
     return e;
 }
 

@@ -3,7 +3,9 @@
 
 #include "ltc_events.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +192,29 @@ std::vector<std::pair<uint32_t, int64_t>> ts_trace_read(const std::string &path)
         s += used;
     }
     return lines;
+}
+
+void ts_mean_sd(const std::vector<double> &values, double *mean, double *sd)
+{
+    double sum = 0, squares = 0;
+    for (double v : values)
+        sum += v;
+    *mean = values.empty() ? 0 : sum / (double)values.size();
+    for (double v : values)
+        squares += (v - *mean) * (v - *mean);
+    *sd = values.empty() ? 0 : std::sqrt(squares / (double)values.size());
+}
+
+double ts_abs_quantile(const std::vector<double> &values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::vector<double> magnitudes;
+    for (double v : values)
+        magnitudes.push_back(std::fabs(v));
+    std::sort(magnitudes.begin(), magnitudes.end());
+    size_t rank = (size_t)std::ceil(q * (double)magnitudes.size());
+    return magnitudes[rank < 1 ? 0 : rank > magnitudes.size() ? magnitudes.size() - 1 : rank - 1];
 }
 
 void ts_sleep_ms(int ms)

@@ -81,6 +81,13 @@ int ts_file_write(const std::string &path, const std::string &text);
  * moment in nanoseconds), in file order; empty when the file cannot be read. Reading stops at the first malformed line. */
 std::vector<std::pair<uint32_t, int64_t>> ts_trace_read(const std::string &path);
 
+/* The mean and the (population) standard deviation of values; both 0 when there are none. */
+void ts_mean_sd(const std::vector<double> &values, double *mean, double *sd);
+
+/* The q-quantile (0 < q <= 1) of the magnitudes of values, by nearest rank: the smallest magnitude that at least a share q of
+ * them do not exceed; 0 when there are none. */
+double ts_abs_quantile(const std::vector<double> &values, double q);
+
 /* CLOCK_MONOTONIC in nanoseconds. */
 int64_t ts_mono_ns(void);
 
