@@ -49,8 +49,8 @@ const int64_t probe_first_ns = 200000;          // the first step, timed from th
 const int64_t probe_longest_ns = 5000000;       // no probe asks for longer, and the next waits ten times as long as one did
 const int64_t probe_start_ns = 2000000;         // right after the start the device is asked until it moves, this long at most
 const int64_t probe_settled_ns = 20000;
-const int64_t probe_learning_ns = 5000000LL;
-const int64_t probe_spacing_ns = 50000000LL;
+const int64_t probe_learning_ns = 20000000LL;
+const int64_t probe_spacing_ns = 100000000LL;
 const int64_t probe_near_ns = 1000000;          // the last wait before a probe is this short
 // The waits before probes end late by the scheduler's delay: the probes aim earlier by how late nine in ten of them end,
 // learnt by moving that figure up by nine of these steps after a later wait and down by one after an earlier one.
