@@ -921,7 +921,8 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
     f.publish = cp->first_frame_seen;
     cp->first_frame_seen = true;
 
-    // Presence is judged by arrival, and known at once: the stream's estimate as it stands.
+    // Presence is judged by arrival, known at once from the stream's estimate as it stands; so is the newest frame's wall-clock
+    // time that the context shows.
     int64_t real_now_us = time_now_us();
     int64_t arrived = f.decoded_ns;
     if (audio_clock_time_of(&cp->stamps, f.end, &arrived) < 0 || arrived > f.decoded_ns)
@@ -932,7 +933,7 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
         cp->return_word_set = true;
         cp->return_word = timecode;
     }
-    ctx->last_event_us = real_now_us - (f.decoded_ns - arrived + 500) / 1000;
+    ctx->last_event_us = real_now_us - (f.decoded_ns - arrived + 500) / 1000 - ctx->input_delay_us;
 
     if (cp->held_count == held_max)
         release_held(cp, true);
