@@ -1,6 +1,7 @@
 // The client library: opening the event channel without creating it, events one by one in order, the newest events, the
 // timecode at an instant, and reopening after the segment was removed.
 #include "ltc_client.h"
+#include "ltc_events_private.h"
 #include "platform.h"
 #include "timecode.h"
 
@@ -13,6 +14,7 @@
 struct ltc_client {
     char path[4096];
     ltc_events *seg;     // the current mapping
+    ltc_attachment *att; // its record (null for a mapping this library did not make)
     bool removed;        // seg was removed; the new segment is opened as soon as it exists
     bool placed;         // last holds the event before the next one to return
     ltc_event last;      // the last event returned (or the newest at open), push number included
@@ -47,9 +49,10 @@ int make_client(const char *path, ltc_events *seg, ltc_client **out)
         return -ENOMEM;
     std::memcpy(c->path, path, std::strlen(path) + 1);
     c->seg = seg;
-    c->stats.read_only = ltc_client_events_read_only(seg) == 1;
+    c->att = ltc_attach_find(seg);
+    c->stats.read_only = c->att != nullptr && c->att->read_only;
     // The place: after the newest event now. A jammed segment leaves it open until the first good copy.
-    c->placed = ltc_client_events_read(seg, &c->last, 1) == 0;
+    c->placed = ltc_events_read_at(c->att, seg, &c->last, 1) == 0;
     *out = c;
     return 0;
 }
@@ -63,8 +66,9 @@ int reopen(ltc_client *c)
         return rc == -ENOENT ? -ENXIO : rc; // a key file being made anew counts as not there yet
     ltc_client_events_unmap(c->seg);
     c->seg = fresh;
+    c->att = ltc_attach_find(fresh);
     c->removed = false;
-    c->stats.read_only = ltc_client_events_read_only(fresh) == 1;
+    c->stats.read_only = c->att != nullptr && c->att->read_only;
     c->stats.reopened++;
     // Every event of the new segment is new to this reader: its place is before the first.
     c->last = ltc_event{};
@@ -75,7 +79,7 @@ int reopen(ltc_client *c)
 // Looks whether c's segment was removed, and opens the new one if it exists.
 void follow_removal(ltc_client *c)
 {
-    if (!c->removed && ltc_client_events_check(c->seg) == -EIDRM)
+    if (!c->removed && ltc_events_check_at(c->att) == -EIDRM)
         c->removed = true;
     if (c->removed)
         reopen(c);
@@ -152,7 +156,7 @@ int ltc_client_next(ltc_client *c, ltc_event *out, int32_t timeout_us)
     const int64_t deadline_ns = timeout_us < 0 ? -1 : platform_real_ns() + static_cast<int64_t>(timeout_us) * 1000;
     ltc_event ring[ring_size];
     for (;;) {
-        int rc = ltc_client_events_read(c->seg, ring, ring_size);
+        int rc = ltc_events_read_at(c->att, c->seg, ring, ring_size);
         if (rc == 0 && !c->placed) {
             c->last = ring[0];
             c->placed = true;
@@ -205,7 +209,7 @@ int ltc_client_next(ltc_client *c, ltc_event *out, int32_t timeout_us)
         if (wait_us == 0)
             return rc == -EBUSY ? -EBUSY : -ETIMEDOUT;
         const uint16_t seen = rc == 0 ? LTC_EVENT_SEQ(&ring[0]) : static_cast<uint16_t>(LTC_EVENT_SEQ(&c->last) | 1);
-        rc = ltc_client_events_sleep(c->seg, seen, wait_us);
+        rc = ltc_events_sleep_at(c->att, c->seg, seen, wait_us);
         if (rc == -EIDRM)
             c->removed = true;
         else if (rc != 0 && rc != -ETIMEDOUT)
@@ -219,7 +223,7 @@ int ltc_client_newest(ltc_client *c, ltc_event *out, int n)
     if (c == nullptr || out == nullptr || n < 1 || n > ring_size)
         return -EINVAL;
     follow_removal(c);
-    const int rc = ltc_client_events_read(c->seg, out, n);
+    const int rc = ltc_events_read_at(c->att, c->seg, out, n);
     if (rc != 0)
         return rc;
     int count = 0;

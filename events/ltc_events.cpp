@@ -1,6 +1,6 @@
 // The event channel: the segment's creation, attachment and removal, pushes under its mutex, lock-free copies and waits.
 #include "ltc_events.h"
-#include "ltc_broadcast.h"
+#include "ltc_events_private.h"
 #include "platform.h"
 
 #include <sys/ipc.h>
@@ -47,89 +47,6 @@ void sleep_ms(long ms)
     sleep_ns(ms * 1000000);
 }
 
-// The attachments this process made through this module, so that a handle leads back to its segment's id.
-struct attachment {
-    ltc_events *seg;
-    int id;
-    bool read_only;
-};
-constexpr int max_attachments = 64;
-pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-attachment table[max_attachments];
-int table_count = 0;
-
-void table_lock_for_fork()
-{
-    pthread_mutex_lock(&table_lock);
-}
-
-void table_unlock_after_fork()
-{
-    pthread_mutex_unlock(&table_lock);
-}
-
-// A fork while another thread holds the table would leave the child's copy locked for good.
-void register_fork_handlers()
-{
-    pthread_atfork(table_lock_for_fork, table_unlock_after_fork, table_unlock_after_fork);
-}
-
-// Records an attachment. false when the table is full.
-bool table_add(ltc_events *seg, int id, bool read_only)
-{
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, register_fork_handlers);
-    pthread_mutex_lock(&table_lock);
-    const bool room = table_count < max_attachments;
-    if (room)
-        table[table_count++] = {seg, id, read_only};
-    pthread_mutex_unlock(&table_lock);
-    return room;
-}
-
-// The record of an attachment; false when this module did not make it.
-bool table_find(const ltc_events *seg, attachment *found)
-{
-    pthread_mutex_lock(&table_lock);
-    bool known = false;
-    for (int i = 0; i < table_count && !known; ++i)
-        if (table[i].seg == seg) {
-            *found = table[i];
-            known = true;
-        }
-    pthread_mutex_unlock(&table_lock);
-    return known;
-}
-
-// The segment id of an attachment, or -1 when this module did not make it.
-int table_id(const ltc_events *seg)
-{
-    attachment a{};
-    return table_find(seg, &a) ? a.id : -1;
-}
-
-void table_remove(const ltc_events *seg)
-{
-    pthread_mutex_lock(&table_lock);
-    for (int i = 0; i < table_count; ++i)
-        if (table[i].seg == seg) {
-            table[i] = table[--table_count];
-            break;
-        }
-    pthread_mutex_unlock(&table_lock);
-}
-
-// Whether the segment with this id was marked for removal (ltc_client_events_remove, ipcrm) or is gone.
-bool segment_removed(int id)
-{
-    if (id < 0)
-        return false;
-    shmid_ds ds{};
-    if (shmctl(id, IPC_STAT, &ds) != 0)
-        return errno == EINVAL || errno == EIDRM;
-    return (ds.shm_perm.mode & SHM_DEST) != 0;
-}
-
 // The push number of an entry: the high half of the 32-bit word at its reserved bytes, little-endian.
 uint16_t *seq_of(ltc_event *e)
 {
@@ -149,10 +66,10 @@ uint16_t load_seq(ltc_events *seg)
 
 // Copies the n newest entries, checked against a push under way by entry 0's push number, as a sequence lock: even
 // while the entries are complete, odd while a push changes the ring. Takes no lock and writes nothing, so it works on
-// read-only attachments and no reader can hold up the publisher. An odd number that stays on a removed segment (id) is
+// read-only attachments and no reader can hold up the publisher. An odd number that stays on a removed segment is
 // the publisher's final mark: the entries are complete and copied as they are. 0, or -EBUSY when a push did not finish
 // within push_wait_ns (a publisher stopped in the middle of one, or damaged bytes).
-int copy_ring(ltc_events *seg, int id, ltc_event *out, int n)
+int copy_ring(ltc_events *seg, ltc_attachment *a, ltc_event *out, int n)
 {
     int64_t give_up = 0;
     for (int attempt = 0;; ++attempt) {
@@ -168,7 +85,7 @@ int copy_ring(ltc_events *seg, int id, ltc_event *out, int n)
             platform_cpu_relax();
             continue;
         }
-        if (attempt == 64 && (before & 1) != 0 && segment_removed(id)) {
+        if (attempt == 64 && (before & 1) != 0 && ltc_attach_removed(a, true)) {
             std::memcpy(out, seg->ring, static_cast<size_t>(n) * sizeof(ltc_event));
             *seq_of(&out[0]) = static_cast<uint16_t>(before & ~1u);
             return 0;
@@ -272,14 +189,15 @@ int create(key_t key, const map_request &rq, ltc_events **out)
     }
     auto *seg = static_cast<ltc_events *>(addr);
     initialise(seg);
-    int err = EMFILE;
+    int err = 0;
     shmid_ds ds{};
+    ltc_attachment *attached = nullptr;
     if (shmctl(id, IPC_STAT, &ds) == 0) {
         ds.shm_perm.mode = rq.mode & 0666;
         if (rq.set_gid)
             ds.shm_perm.gid = rq.gid;
         if (shmctl(id, IPC_SET, &ds) == 0) {
-            if (table_add(seg, id, false)) {
+            if ((err = -ltc_attach_add(seg, id, false, &attached)) == 0) {
                 *out = seg;
                 return 0;
             }
@@ -434,9 +352,10 @@ int map_key(key_t key, const map_request &rq, ltc_events **out)
                 continue;
             }
         }
-        if (!table_add(seg, id, read_only)) {
+        ltc_attachment *attached = nullptr;
+        if ((rc = ltc_attach_add(seg, id, read_only, &attached)) != 0) {
             shmdt(addr);
-            return -EMFILE;
+            return rc;
         }
         *out = seg;
         return EEXIST;
@@ -472,15 +391,14 @@ void push_locked(ltc_events *seg, const ltc_event &event)
 }
 
 // Takes the mutex (waiting up to its bound, or not at all), pushes, releases it, wakes this module's waiters and has
-// the condition broadcast off this thread. Whether the segment was removed is looked at only after the readers are
-// woken, so that the look costs them no latency.
+// the condition broadcast off this thread (for a handle this module made). Whether the segment was removed is looked at
+// only after the readers are woken, so that the look costs them no latency, and at most once a second.
 int push(ltc_events *seg, const ltc_event *event, bool wait_for_lock)
 {
     if (seg == nullptr || event == nullptr)
         return -EINVAL;
-    attachment a{};
-    const bool known = table_find(seg, &a);
-    if (known && a.read_only)
+    ltc_attachment *a = ltc_attach_find(seg);
+    if (a != nullptr && a->read_only)
         return -EPERM;
     ltc_event copy;
     std::memcpy(&copy, event, sizeof copy); // the caller's record may itself sit in the ring
@@ -490,8 +408,10 @@ int push(ltc_events *seg, const ltc_event *event, bool wait_for_lock)
     push_locked(seg, copy);
     unlock(seg);
     platform_futex_wake(push_word(seg), INT32_MAX, 1);
-    ltc_broadcast_cond(seg);
-    return known && segment_removed(a.id) ? -EIDRM : 0;
+    if (a == nullptr)
+        return 0;
+    ltc_attach_broadcast(a);
+    return ltc_attach_removed(a, false) ? -EIDRM : 0;
 }
 
 timespec to_timespec(int64_t ns)
@@ -502,7 +422,7 @@ timespec to_timespec(int64_t ns)
 // Sleeps until entry 0's push number is even and differs from `seen`, or until the CLOCK_REALTIME deadline (nanoseconds).
 // 0 when it differs (at once if it already does), -ETIMEDOUT, -EIDRM when the segment was removed, -EINTR when a signal
 // interrupted the sleep (only if stop_on_signal), or another negated errno of the futex wait.
-int sleep_until_push(ltc_events *seg, int id, uint16_t seen, int64_t deadline_ns, bool stop_on_signal)
+int sleep_until_push(ltc_events *seg, ltc_attachment *a, uint16_t seen, int64_t deadline_ns, bool stop_on_signal)
 {
     for (;;) {
         const uint32_t word = __atomic_load_n(push_word(seg), __ATOMIC_ACQUIRE);
@@ -510,18 +430,18 @@ int sleep_until_push(ltc_events *seg, int id, uint16_t seen, int64_t deadline_ns
         if (seq != seen && (seq & 1) == 0)
             return 0;
         // An odd number stays for good once the publisher removed the segment: look at it then.
-        if ((seq & 1) != 0 && segment_removed(id))
+        if ((seq & 1) != 0 && ltc_attach_removed(a, true))
             return -EIDRM;
         const int64_t now = platform_real_ns();
         if (now >= deadline_ns)
-            return segment_removed(id) ? -EIDRM : -ETIMEDOUT;
+            return ltc_attach_removed(a, true) ? -EIDRM : -ETIMEDOUT;
         // The sleep is cut into slices so that a segment removed from outside, without a wake-up, is noticed too.
         const int64_t slice_ns = std::min(deadline_ns, now + removal_check_ns);
         const timespec slice = to_timespec(slice_ns);
         const int rc = platform_futex_wait(push_word(seg), word, &slice, 1);
         if (rc == -EINTR && stop_on_signal)
             return -EINTR;
-        if (rc == -ETIMEDOUT && slice_ns < deadline_ns && segment_removed(id))
+        if (rc == -ETIMEDOUT && slice_ns < deadline_ns && ltc_attach_removed(a, true))
             return -EIDRM;
         if (rc != 0 && rc != -EAGAIN && rc != -ETIMEDOUT && rc != -EINTR)
             return rc;
@@ -571,8 +491,9 @@ int ltc_client_events_unmap(ltc_events *seg)
 {
     if (seg == nullptr)
         return -EINVAL;
-    table_remove(seg);
-    if (ltc_broadcast_forget(seg))
+    if (ltc_attachment *a = ltc_attach_find(seg))
+        ltc_attach_release(a);
+    else
         shmdt(seg);
     return 0;
 }
@@ -581,11 +502,13 @@ int ltc_client_events_remove(ltc_events *seg)
 {
     if (seg == nullptr)
         return -EINVAL;
-    attachment a{};
+    const ltc_attachment *a = ltc_attach_find(seg);
     int rc = -EINVAL;
-    if (table_find(seg, &a)) {
-        rc = shmctl(a.id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
-        if (rc == 0 && !a.read_only) {
+    if (a != nullptr) {
+        rc = shmctl(a->id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
+        if (rc == 0)
+            ltc_attach_note_removed(a->id);
+        if (rc == 0 && !a->read_only) {
             // An odd push number that stays: every waiter of this module, woken or about to sleep, looks at the segment
             // and finds it removed.
             uint16_t *seq = seq_of(&seg->ring[0]);
@@ -623,19 +546,29 @@ int ltc_client_events_publish(const char *path, const ltc_event *event)
     return rc;
 }
 
-int ltc_client_events_read(ltc_events *seg, ltc_event *out, int n)
+int ltc_events_read_at(ltc_attachment *a, ltc_events *seg, ltc_event *out, int n)
 {
     if (seg == nullptr || out == nullptr || n < 1 || n > 128)
         return -EINVAL;
-    return copy_ring(seg, table_id(seg), out, n);
+    return copy_ring(seg, a, out, n);
 }
 
-int ltc_client_events_sleep(ltc_events *seg, uint16_t seen, int32_t timeout_us)
+int ltc_client_events_read(ltc_events *seg, ltc_event *out, int n)
+{
+    return ltc_events_read_at(ltc_attach_find(seg), seg, out, n);
+}
+
+int ltc_events_sleep_at(ltc_attachment *a, ltc_events *seg, uint16_t seen, int32_t timeout_us)
 {
     if (seg == nullptr || timeout_us < 0)
         return -EINVAL;
     const int64_t deadline_ns = platform_real_ns() + static_cast<int64_t>(timeout_us) * 1000;
-    return sleep_until_push(seg, table_id(seg), seen, deadline_ns, true);
+    return sleep_until_push(seg, a, seen, deadline_ns, true);
+}
+
+int ltc_client_events_sleep(ltc_events *seg, uint16_t seen, int32_t timeout_us)
+{
+    return ltc_events_sleep_at(ltc_attach_find(seg), seg, seen, timeout_us);
 }
 
 int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us)
@@ -643,17 +576,17 @@ int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us)
     if (seg == nullptr || out == nullptr || timeout_us < 0)
         return -EINVAL;
     const int64_t deadline_ns = platform_real_ns() + static_cast<int64_t>(timeout_us) * 1000;
-    const int id = table_id(seg);
-    if (segment_removed(id))
+    ltc_attachment *a = ltc_attach_find(seg);
+    if (ltc_attach_removed(a, true))
         return -EIDRM;
     const uint16_t seen = load_seq(seg);
     if (timeout_us > 0) {
-        const int rc = sleep_until_push(seg, id, seen, deadline_ns, false);
+        const int rc = sleep_until_push(seg, a, seen, deadline_ns, false);
         if (rc != 0 && rc != -ETIMEDOUT)
             return rc;
     }
     ltc_event latest;
-    const int rc = copy_ring(seg, id, &latest, 1);
+    const int rc = copy_ring(seg, a, &latest, 1);
     if (rc != 0)
         return rc;
     *out = latest;
@@ -664,19 +597,24 @@ int ltc_client_events_wait(ltc_events *seg, ltc_event *out, int32_t timeout_us)
     return pushed ? 0 : -ETIMEDOUT;
 }
 
+int ltc_events_check_at(ltc_attachment *a)
+{
+    if (ltc_attach_removed(a, true))
+        return -EIDRM;
+    return a != nullptr && ltc_attach_broadcast_stuck_ns(a) > 1000000000 ? -ETIME : 0;
+}
+
 int ltc_client_events_check(ltc_events *seg)
 {
     if (seg == nullptr)
         return -EINVAL;
-    if (segment_removed(table_id(seg)))
-        return -EIDRM;
-    return ltc_broadcast_stuck_ns(seg) > 1000000000 ? -ETIME : 0;
+    return ltc_events_check_at(ltc_attach_find(seg));
 }
 
 int ltc_client_events_read_only(const ltc_events *seg)
 {
     if (seg == nullptr)
         return -EINVAL;
-    attachment a{};
-    return table_find(seg, &a) && a.read_only ? 1 : 0;
+    const ltc_attachment *a = ltc_attach_find(seg);
+    return a != nullptr && a->read_only ? 1 : 0;
 }

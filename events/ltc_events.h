@@ -3,8 +3,8 @@
  * This module owns the segment layout below (the one data interface other programs read), its creation, and every
  * access to the ring. Any thread of any process may call any function; each call takes the segment's mutex at most once
  * and never with the mutex already held by the caller. It is the one place of the system that uses System V shared
- * memory. Besides the segment it keeps one process-local table of the attachments it made (up to 64), to find a
- * handle's segment id again.
+ * memory. Besides the segment it keeps one process-local record of each attachment it made (up to 64 at a time): the
+ * segment's id, whether it is read-only, whether it was found removed, and the thread that broadcasts `cond` for its pushes.
  *
  * Stamps. time_us and mono_ns denote one instant: the moment the frame ended at the input (its last bit cell closed), as
  * ambreld measures it from the frame's sample position and the audio interface's position reports, minus its
@@ -26,7 +26,7 @@
  * behind, in the kernel or in the segment.
  *
  * Direct waiters. Programs outside this module may still lock `mutex` and wait on `cond` with pthread_cond_timedwait, as
- * the layout allows; a push broadcasts `cond` for them, but never on the publisher's thread (ltc_broadcast.h). The limit
+ * the layout allows; a push broadcasts `cond` for them, but never on the publisher's thread (ltc_events_private.h). The limit
  * that glibc (2.36) sets them: once a direct waiter has been killed inside its wait, a broadcast of that `cond` blocks for
  * good while holding the condition's internal lock, and from then on every direct wait on that segment, timed or not,
  * blocks past its deadline, until its process is killed. Their timeouts hold only as long as no direct waiter was killed
@@ -126,7 +126,9 @@ int ltc_client_events_unmap(ltc_events *seg);
  * every waiter and has `cond` broadcast. Result: 0, -22 for a null argument, -16 (EBUSY) when another thread or process
  * held the mutex for 250 ms, -131 (ENOTRECOVERABLE) when the mutex is damaged, -1 (EPERM) on a read-only attachment (on
  * these the ring is untouched), or -43 (EIDRM) when the segment had been removed: the event reached only the readers
- * still attached to it; unmap and map again. */
+ * still attached to it; unmap and map again. A push looks at the removal at most once a second (one system call), so a
+ * removal from outside shows within a second; one made by this process at once. A handle this module did not make is
+ * pushed without the broadcast. */
 int ltc_client_events_push(ltc_events *seg, const ltc_event *event);
 
 /* Like ltc_client_events_push, but never waits for a mutex that another thread or process holds: -16 (EBUSY) at once

@@ -394,10 +394,29 @@ TEST(EventsRemove, APushIntoARemovedSegmentSaysSo)
     const ltc_event e = test_event(0x0C000000);
     ASSERT_EQ(ltc_client_events_try_push(seg, &e), 0);
     test_remove_segment(kd.key); // as ipcrm does
+    // A push looks at the removal at most once a second: one says so within a few seconds, and every later one.
+    int rc = 0;
+    const int64_t until = test_mono_ms() + 10000;
+    while ((rc = ltc_client_events_try_push(seg, &e)) == 0 && test_mono_ms() < until)
+        test_sleep_us(20000);
+    EXPECT_EQ(rc, -EIDRM);
     EXPECT_EQ(ltc_client_events_try_push(seg, &e), -EIDRM);
     EXPECT_EQ(ltc_client_events_push(seg, &e), -EIDRM);
     EXPECT_EQ(ltc_client_events_check(seg), -EIDRM);
     ltc_client_events_unmap(seg);
+}
+
+TEST(EventsRemove, ARemovalByThisProcessShowsAtOnceOnItsOtherAttachments)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr, *other = nullptr;
+    ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &other), 17);
+    const ltc_event e = test_event(0x0D000000);
+    ASSERT_EQ(ltc_client_events_push(other, &e), 0);
+    ASSERT_EQ(ltc_client_events_remove(seg), 0);
+    EXPECT_EQ(ltc_client_events_push(other, &e), -EIDRM) << "no second needs to pass";
+    ltc_client_events_unmap(other);
 }
 
 } // namespace
