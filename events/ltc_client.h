@@ -46,9 +46,18 @@ void ltc_client_close(ltc_client **handle);
  * reader that falls further behind gets the oldest event still held next, and the events it missed are added to
  * ltc_client_stats' lost count. After the segment was removed, the events still unread in it come first, then those of
  * the new segment from its first.
- * 0 with out filled; -110 when no event came in time (also while the new segment does not exist yet); -4 (EINTR) when a
- * signal arrived (call again); -16 when a push was under way and did not finish within 20 ms (a jammed segment); -22 for
- * a null argument; another negated errno of reopening. */
+ * Whatever a writer leaves in the segment, no event is returned twice, and none that was not pushed after the reader's
+ * place: an event is returned only when the push numbers lead to it from the last one returned (or, for a reader that
+ * fell behind, when the whole ring is numbered consistently) and its mono_ns is later than that one's, after boot and
+ * not ahead of CLOCK_MONOTONIC_RAW by more than a second. A call never spins: with nothing new it sleeps until the next
+ * push or the deadline.
+ * 0 with out filled; -110 when no event came in time (also while the new segment does not exist yet); -74 (EBADMSG)
+ * when the ring holds damaged events: push numbers that do not lead on from the reader's place (random bytes, a copy
+ * written back, a publisher that leaves every number 0), told once, after which the reader stands after the newest
+ * entry and sleeps until entry 0's push number changes; or a next event whose raw stamp cannot be, which is passed
+ * over; -4 (EINTR) when a signal arrived (call again); -16 when a push was under way and did not finish within 20 ms (a
+ * jammed segment); -22 for a null argument; at the deadline, the last failure to open the new segment (it is looked
+ * for every 20 ms meanwhile). */
 int ltc_client_next(ltc_client *c, ltc_event *out, int32_t timeout_us);
 
 /* Copies up to n (1 to 128) of the newest events, newest first, into out. The number copied (0 when nothing was pushed
@@ -86,8 +95,11 @@ typedef struct ltc_client_time {
  * at 24 hours. The rate is the frame facts' (24, 25, 29.97 or 30), else the mean interval of the consecutive events around
  * it, with labels counted to the nearest of 24, 25 or 30.
  * 0 with out filled; -61 (ENODATA) when nothing was pushed yet, or when the rate is neither named nor measurable (a single
- * event without facts); -74 (EBADMSG) when the event's word is not a valid timecode; -22 for a null argument; -16 as in
- * ltc_client_next. */
+ * event without facts); -74 (EBADMSG) when the event is not one a frame since boot can be: its word is not a valid
+ * timecode, its wall-clock stamp lies before the epoch, before the boot or more than a second ahead of the clock, or its
+ * raw stamp is not after boot or more than a second ahead of CLOCK_MONOTONIC_RAW; or when the measured rate is outside
+ * what LTC can be played at (12 to 60 frames a second); -22 for a null argument or an instant before the epoch; -16 as
+ * in ltc_client_next. */
 int ltc_client_timecode_at(ltc_client *c, int64_t time_us, ltc_client_time *out);
 
 /* Adds frames (negative: subtracts) to a BCD timecode word counted at fps_nominal (24, 25 or 30) labels a second, with
@@ -99,10 +111,17 @@ int ltc_client_timecode_add(uint32_t timecode, int64_t frames, int fps_nominal, 
  * characters written (11), or -22 for a null or short buffer. */
 int ltc_client_format(uint32_t timecode, int drop_frame, char *buf, size_t size);
 
+/* Writes the wall-clock stamp time_us (microseconds since the Unix epoch) as the local date and time
+ * "YYYY-MM-DD HH:MM:SS.uuuuuu" into buf (at least 27 bytes). The number of characters written (26); -34 (ERANGE) for a
+ * stamp that has no such date (before the epoch, or after the year 9999: a damaged or hostile segment can hold one),
+ * buf then holding an empty text; -22 for a null or short buffer. */
+int ltc_client_format_stamp(int64_t time_us, char *buf, size_t size);
+
 /* Counters of one client. */
 typedef struct ltc_client_stats {
     uint64_t delivered; /* events returned by ltc_client_next */
-    uint64_t lost;      /* events that ltc_client_next skipped because the reader fell more than 128 behind (at least) */
+    uint64_t lost;      /* events that ltc_client_next skipped because the reader fell more than 128 behind (at least);
+                           those passed over as damaged are not counted */
     uint64_t reopened;  /* times the client opened a new segment after its segment was removed */
     int read_only;      /* 1 when this user may only read the segment */
 } ltc_client_stats;

@@ -31,8 +31,12 @@ constexpr int64_t creator_wait_ns = 2000000000;
 constexpr int max_restarts = 8;
 // The longest any call waits for the segment's mutex.
 constexpr int64_t lock_wait_ns = 250000000;
-// The longest a copy of the ring waits for a push under way to finish.
-constexpr int64_t push_wait_ns = 20000000;
+// The longest a copy of the ring waits for a push under way to finish. The reader fuzz harness builds it shorter, so that
+// it can make millions of calls on rings whose push never ends.
+#ifndef LTC_EVENTS_PUSH_WAIT_NS
+#define LTC_EVENTS_PUSH_WAIT_NS 20000000
+#endif
+constexpr int64_t push_wait_ns = LTC_EVENTS_PUSH_WAIT_NS;
 // The longest a wait sleeps before it looks again whether its segment was removed from outside.
 constexpr int64_t removal_check_ns = 1000000000;
 
@@ -73,14 +77,16 @@ int copy_ring(ltc_events *seg, ltc_attachment *a, ltc_event *out, int n)
 {
     int64_t give_up = 0;
     for (int attempt = 0;; ++attempt) {
-        const uint16_t before = load_seq(seg);
+        const uint32_t word = __atomic_load_n(push_word(seg), __ATOMIC_ACQUIRE);
+        const auto before = static_cast<uint16_t>(word >> 16);
         if ((before & 1) == 0) {
             std::memcpy(out, seg->ring, static_cast<size_t>(n) * sizeof(ltc_event));
             __atomic_thread_fence(__ATOMIC_ACQUIRE);
             if (__atomic_load_n(seq_of(&seg->ring[0]), __ATOMIC_RELAXED) == before)
                 return 0;
         }
-        // A push takes about a microsecond: spin a little, then sleep in short steps up to the bound.
+        // A push takes about a microsecond: spin a little, then sleep until the push under way ends (its end wakes the
+        // push word), or in short steps while pushes follow each other, up to the bound.
         if (attempt < 64) {
             platform_cpu_relax();
             continue;
@@ -95,7 +101,10 @@ int copy_ring(ltc_events *seg, ltc_attachment *a, ltc_event *out, int n)
             give_up = now + push_wait_ns;
         else if (now > give_up)
             return -EBUSY;
-        sleep_ns(50000);
+        if ((before & 1) != 0)
+            platform_futex_wait_for(push_word(seg), word, give_up - now, 1);
+        else
+            sleep_ns(std::min<int64_t>(50000, give_up - now));
     }
 }
 
@@ -424,6 +433,7 @@ timespec to_timespec(int64_t ns)
 // interrupted the sleep (only if stop_on_signal), or another negated errno of the futex wait.
 int sleep_until_push(ltc_events *seg, ltc_attachment *a, uint16_t seen, int64_t deadline_ns, bool stop_on_signal)
 {
+    int idle_wakes = 0;
     for (;;) {
         const uint32_t word = __atomic_load_n(push_word(seg), __ATOMIC_ACQUIRE);
         const auto seq = static_cast<uint16_t>(word >> 16);
@@ -445,6 +455,12 @@ int sleep_until_push(ltc_events *seg, ltc_attachment *a, uint16_t seen, int64_t 
             return -EIDRM;
         if (rc != 0 && rc != -EAGAIN && rc != -ETIMEDOUT && rc != -EINTR)
             return rc;
+        // A writer that keeps changing the word without pushing (another of its bytes, odd numbers, or wake-ups of its
+        // own) cannot make this loop spin: after a few wake-ups that brought no push, it looks once a millisecond at most.
+        timespec pause{0, 1000000};
+        if ((rc == 0 || rc == -EAGAIN) && ++idle_wakes > 4 && nanosleep(&pause, nullptr) != 0 && errno == EINTR &&
+            stop_on_signal)
+            return -EINTR;
     }
 }
 

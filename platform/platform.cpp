@@ -37,6 +37,11 @@ int64_t platform_real_ns(void)
     return clock_ns(CLOCK_REALTIME);
 }
 
+int64_t platform_boot_ns(void)
+{
+    return clock_ns(CLOCK_BOOTTIME);
+}
+
 void platform_cpu_relax(void)
 {
 #if defined(__x86_64__) || defined(__i386__)

@@ -15,10 +15,12 @@
 extern "C" {
 #endif
 
-/* CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW and CLOCK_REALTIME in nanoseconds. */
+/* CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_REALTIME and CLOCK_BOOTTIME (time since boot, suspended time included) in
+ * nanoseconds. */
 int64_t platform_mono_ns(void);
 int64_t platform_mono_raw_ns(void);
 int64_t platform_real_ns(void);
+int64_t platform_boot_ns(void);
 
 /* Tells the processor that the caller spins waiting for another thread or process (a pause hint where the processor has one),
  * so that the spin yields to a sibling hardware thread and wastes less power. */

@@ -6,11 +6,20 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <climits>
+#include <optional>
+#include <random>
 #include <vector>
 
 namespace {
 
-// An event with frame facts, as the daemon publishes it.
+// A wall-clock stamp a few seconds ago, as a recent frame has.
+int64_t recent_us()
+{
+    return time_now_us() - 5000000;
+}
+
+// An event with frame facts, as the daemon publishes it: its raw-clock stamp the same instant as its wall-clock one.
 ltc_event fact_event(uint32_t word, int64_t time_us, uint8_t rate, uint8_t flags = 0)
 {
     ltc_event e{};
@@ -18,7 +27,7 @@ ltc_event fact_event(uint32_t word, int64_t time_us, uint8_t rate, uint8_t flags
     e.timecode = word;
     e.reserved[0] = rate;
     e.reserved[1] = static_cast<uint8_t>(flags | LTC_FACTS_PRESENT);
-    e.mono_ns = time_us * 1000;
+    e.mono_ns = time_mono_ns() - (time_now_us() - time_us) * 1000;
     return e;
 }
 
@@ -206,6 +215,120 @@ TEST_F(ClientNext, AJammedSegmentIsReportedInTime)
     pub->ring[0].reserved[2] &= 0xFE;
 }
 
+// A ring as a hostile or foreign writer leaves it, written straight into the segment; `before` is a copy of the ring taken
+// after the first 130 of the 135 pushes that the reader has taken.
+struct written_ring_case {
+    const char *name;
+    void (*write)(ltc_events *seg, const ltc_event *before);
+};
+
+const written_ring_case written_rings[] = {
+    {"random bytes, entry 0's push number even",
+     [](ltc_events *seg, const ltc_event *) {
+         std::mt19937 rng(7);
+         auto *bytes = reinterpret_cast<uint8_t *>(seg->ring);
+         for (size_t i = 0; i < sizeof seg->ring; ++i)
+             bytes[i] = static_cast<uint8_t>(rng());
+         seg->ring[0].reserved[2] &= 0xFE;
+     }},
+    {"sane events whose push numbers are all 0",
+     [](ltc_events *seg, const ltc_event *) {
+         for (int k = 0; k < 128; ++k) {
+             seg->ring[k] = test_event(0x0E000000 + static_cast<uint32_t>(k));
+             seg->ring[k].reserved[2] = seg->ring[k].reserved[3] = 0;
+         }
+     }},
+    {"an earlier copy of the ring written back",
+     [](ltc_events *seg, const ltc_event *before) { std::memcpy(static_cast<void *>(seg->ring), before, sizeof seg->ring); }},
+    {"the reader's last event changed, the push numbers kept",
+     [](ltc_events *seg, const ltc_event *) { seg->ring[0].timecode ^= 1; }},
+};
+
+TEST(ClientDamage, ADamagedRingIsToldOnceNothingIsRepeatedAndTheNextPushComes)
+{
+    for (const written_ring_case &c : written_rings) {
+        SCOPED_TRACE(c.name);
+        key_dir kd;
+        ltc_events *pub = nullptr;
+        ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &pub, nullptr, 0), 0);
+        ltc_client *client = nullptr;
+        ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+        ltc_event before[128], e{};
+        for (uint32_t i = 1; i <= 135; ++i) {
+            const ltc_event pushed = test_event(i);
+            ASSERT_EQ(ltc_client_events_push(pub, &pushed), 0);
+            ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+            ASSERT_EQ(e.timecode, i);
+            if (i == 130) {
+                ASSERT_EQ(ltc_client_events_read(pub, before, 128), 0);
+            }
+        }
+        c.write(pub, before);
+        EXPECT_EQ(ltc_client_next(client, &e, 0), -EBADMSG) << "told";
+        EXPECT_EQ(ltc_client_next(client, &e, 0), -ETIMEDOUT) << "once";
+        EXPECT_EQ(ltc_client_next(client, &e, 100000), -ETIMEDOUT) << "it sleeps until the next push";
+        const ltc_event next = test_event(0x0F000000);
+        ASSERT_EQ(ltc_client_events_push(pub, &next), 0);
+        ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+        EXPECT_TRUE(test_same_event(e, next));
+        ltc_client_stats st{};
+        ltc_client_stats_of(client, &st);
+        EXPECT_EQ(st.delivered, 136u);
+        EXPECT_EQ(st.lost, 0u);
+        ltc_client_close(&client);
+        ltc_client_events_unmap(pub);
+    }
+}
+
+TEST_F(ClientNext, APushWhoseRawStampCannotBeIsRefusedAndTheNextComes)
+{
+    ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+    const ltc_event first = test_event(1);
+    ASSERT_EQ(ltc_client_events_push(pub, &first), 0);
+    ltc_event e{};
+    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+    // Not later than the event returned before it, before boot, or ahead of the clock: none of them is returned.
+    for (int64_t mono : {first.mono_ns, first.mono_ns - 1, int64_t{0}, int64_t{-1}, INT64_MIN, INT64_MAX,
+                         time_mono_ns() + 3600000000000}) {
+        ltc_event bad = test_event(2);
+        bad.mono_ns = mono;
+        ASSERT_EQ(ltc_client_events_push(pub, &bad), 0);
+    }
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(ltc_client_next(client, &e, 0), -EBADMSG) << "push " << i;
+    EXPECT_EQ(ltc_client_next(client, &e, 0), -ETIMEDOUT);
+    const ltc_event good = test_event(3);
+    ASSERT_EQ(ltc_client_events_push(pub, &good), 0);
+    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+    EXPECT_TRUE(test_same_event(e, good));
+    ltc_client_stats st{};
+    ltc_client_stats_of(client, &st);
+    EXPECT_EQ(st.delivered, 2u);
+}
+
+TEST_F(ClientNext, AReaderThatMissedTheNumbersGoingRoundGoesOnFromTheOldestHeld)
+{
+    ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+    push_counted(1, 1);
+    ltc_event e{};
+    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+    // 32768 pushes bring the push number back to the reader's; five more put it five pushes on.
+    for (uint32_t i = 2; i <= 32768 + 6; ++i) {
+        ltc_event pushed = test_event(i);
+        ASSERT_EQ(ltc_client_events_push(pub, &pushed), 0);
+    }
+    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+    EXPECT_EQ(e.timecode, 32768u + 6 - 127) << "the oldest held";
+    ltc_client_stats st{};
+    ltc_client_stats_of(client, &st);
+    EXPECT_EQ(st.lost, 32768u + 5 - 128);
+    for (uint32_t i = 32768 + 6 - 126; i <= 32768 + 6; ++i) {
+        ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+        ASSERT_EQ(e.timecode, i);
+    }
+    EXPECT_EQ(ltc_client_next(client, &e, 0), -ETIMEDOUT);
+}
+
 TEST_F(ClientNext, AdoptTakesOverAMapping)
 {
     ltc_events *mine = nullptr;
@@ -252,7 +375,7 @@ using ClientTimecodeAt = published;
 
 TEST_F(ClientTimecodeAt, FromOneEventWithItsFacts)
 {
-    const int64_t stamp = 1700000000000000;
+    const int64_t stamp = recent_us();
     const uint8_t df = LTC_FACTS_DROP_FRAME;
     const at_case cases[] = {
         {"25: at the stamp the next frame runs", 0x10000000, LTC_RATE_25, 0, 0, 0x10000001},
@@ -298,7 +421,7 @@ TEST_F(ClientTimecodeAt, FromOneEventWithItsFacts)
 
 TEST_F(ClientTimecodeAt, PicksTheNewestEventAtOrBeforeTheInstant)
 {
-    const int64_t t0 = 1700000000000000;
+    const int64_t t0 = recent_us();
     for (uint32_t i = 0; i < 3; ++i) {
         const ltc_event e = fact_event(0x01000000 + i, t0 + 40000 * i, LTC_RATE_25);
         ASSERT_EQ(ltc_client_events_push(pub, &e), 0);
@@ -316,7 +439,7 @@ TEST_F(ClientTimecodeAt, PicksTheNewestEventAtOrBeforeTheInstant)
 
 TEST_F(ClientTimecodeAt, MeasuresTheRateWithoutFacts)
 {
-    const int64_t t0 = 1700000000000000;
+    const int64_t t0 = recent_us();
     ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
     ltc_client_time t{};
     EXPECT_EQ(ltc_client_timecode_at(client, t0, &t), -ENODATA) << "nothing pushed";
@@ -339,12 +462,117 @@ TEST_F(ClientTimecodeAt, MeasuresTheRateWithoutFacts)
 
 TEST_F(ClientTimecodeAt, RefusesAWordThatIsNoTimecode)
 {
-    const ltc_event e = fact_event(0x25000000, 1700000000000000, LTC_RATE_25);
+    const ltc_event e = fact_event(0x25000000, recent_us(), LTC_RATE_25);
     ASSERT_EQ(ltc_client_events_push(pub, &e), 0);
     ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
     ltc_client_time t{};
     EXPECT_EQ(ltc_client_timecode_at(client, e.time_us, &t), -EBADMSG);
     EXPECT_EQ(ltc_client_timecode_at(client, e.time_us, nullptr), -EINVAL);
+}
+
+// Stamps that no frame pushed since boot can carry: the event is refused rather than used.
+struct stamp_case {
+    const char *name;
+    std::optional<int64_t> time_us; // none: a few seconds ago
+    std::optional<int64_t> mono_ns; // none: the same instant on the raw clock
+    std::optional<int64_t> instant; // none: half a second after a few seconds ago
+    int expected;
+};
+
+// How long ago the machine started, suspended time included.
+int64_t boot_age_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+TEST(ClientTimecodeAtRefusal, StampsThatCannotBeAndInstantsBeforeTheEpoch)
+{
+    const int64_t now_us = time_now_us();
+    const int64_t booted_us = now_us - boot_age_us();
+    const std::nullopt_t keep = std::nullopt;
+    const stamp_case cases[] = {
+        {"a frame of a few seconds ago", keep, keep, keep, 0},
+        {"an instant far in the future", keep, keep, INT64_MAX, 0},
+        {"before the epoch", -1, keep, keep, -EBADMSG},
+        {"the earliest stamp", INT64_MIN, keep, keep, -EBADMSG},
+        {"the latest stamp", INT64_MAX, keep, INT64_MAX, -EBADMSG},
+        {"a minute ahead of the clock", now_us + 60000000, keep, keep, -EBADMSG},
+        {"a minute before the boot", booted_us - 60000000, keep, keep, -EBADMSG},
+        {"a raw stamp of 0", keep, 0, keep, -EBADMSG},
+        {"a negative raw stamp", keep, -1, keep, -EBADMSG},
+        {"the earliest raw stamp", keep, INT64_MIN, keep, -EBADMSG},
+        {"the latest raw stamp", keep, INT64_MAX, keep, -EBADMSG},
+        {"a raw stamp a minute ahead", keep, time_mono_ns() + 60000000000, keep, -EBADMSG},
+        {"an instant before the epoch", keep, keep, -1, -EINVAL},
+        {"the earliest instant", keep, keep, INT64_MIN, -EINVAL},
+    };
+    for (const stamp_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        key_dir kd;
+        ltc_events *seg = nullptr;
+        ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+        const int64_t stamp = recent_us();
+        ltc_event e = fact_event(0x10000000, stamp, LTC_RATE_25);
+        e.time_us = c.time_us.value_or(e.time_us);
+        e.mono_ns = c.mono_ns.value_or(e.mono_ns);
+        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
+        ltc_client *client = nullptr;
+        ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+        const int64_t instant = c.instant.value_or(stamp + 500000);
+        ltc_client_time t{};
+        EXPECT_EQ(ltc_client_timecode_at(client, instant, &t), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(t.age_us, instant - e.time_us);
+            EXPECT_GE(t.frame_phase, 0.0);
+            EXPECT_LT(t.frame_phase, 1.0);
+        }
+        ltc_client_close(&client);
+        ltc_client_events_unmap(seg);
+    }
+}
+
+// Two consecutive pushes without facts, the rate measured from their raw stamps.
+struct interval_case {
+    const char *name;
+    int64_t older_mono_ns; // relative to the newer event's raw stamp; or an absolute stamp when `absolute`
+    bool absolute;
+    int expected;
+};
+
+TEST(ClientTimecodeAtRefusal, AMeasuredRateThatLtcCannotHave)
+{
+    const interval_case cases[] = {
+        {"40 ms: 25 frames a second", -40000000, false, 0},
+        {"80 ms: half of 25", -80000000, false, 0},
+        {"1 ms: a thousand frames a second", -1000000, false, -EBADMSG},
+        {"1 s: one frame a second", -1000000000, false, -EBADMSG},
+        {"the same raw stamp", 0, false, -EBADMSG},
+        {"the older stamped later", 40000000, false, -EBADMSG},
+        {"an older raw stamp that cannot be: no interval", INT64_MIN, true, -ENODATA},
+    };
+    for (const interval_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        key_dir kd;
+        ltc_events *seg = nullptr;
+        ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+        const int64_t t0 = recent_us();
+        ltc_event newer = test_event(0x02000001, t0);
+        newer.reserved[1] = 0; // no facts
+        ltc_event older = newer;
+        older.timecode = 0x02000000;
+        older.time_us = t0 - 40000;
+        older.mono_ns = c.absolute ? c.older_mono_ns : newer.mono_ns + c.older_mono_ns;
+        ASSERT_EQ(ltc_client_events_push(seg, &older), 0);
+        ASSERT_EQ(ltc_client_events_push(seg, &newer), 0);
+        ltc_client *client = nullptr;
+        ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+        ltc_client_time t{};
+        EXPECT_EQ(ltc_client_timecode_at(client, t0, &t), c.expected);
+        ltc_client_close(&client);
+        ltc_client_events_unmap(seg);
+    }
 }
 
 struct add_case {

@@ -20,6 +20,7 @@ static int failures;
         }                                                                                                             \
     } while (0)
 
+/* An event with frame facts, its raw-clock stamp the same instant as its wall-clock one. */
 static ltc_event make_event(uint32_t word, int64_t time_us, uint8_t rate, uint8_t flags)
 {
     ltc_event e;
@@ -28,7 +29,7 @@ static ltc_event make_event(uint32_t word, int64_t time_us, uint8_t rate, uint8_
     e.timecode = word;
     e.reserved[0] = rate;
     e.reserved[1] = (uint8_t)(flags | LTC_FACTS_PRESENT);
-    e.mono_ns = time_us * 1000;
+    e.mono_ns = time_mono_ns() - (time_now_us() - time_us) * 1000;
     return e;
 }
 
@@ -56,7 +57,7 @@ int main(void)
         return 102;
 
     /* 29.97 drop-frame events 1001/30 ms apart, from 00:00:59;27 over the minute. */
-    const int64_t t0 = 1700000000000000;
+    const int64_t t0 = time_now_us() - 5000000; /* a few seconds ago */
     const uint32_t words[] = {0x00005927, 0x00005928, 0x00005929, 0x00010002};
     for (int i = 0; i < 4; i++) {
         ltc_event e = make_event(words[i], t0 + (int64_t)i * 33367, LTC_RATE_29_97, LTC_FACTS_DROP_FRAME);
