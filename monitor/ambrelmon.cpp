@@ -106,8 +106,9 @@ bool parse(int argc, char **argv, settings *out)
     return out->version || paths == 1;
 }
 
-// One event as a line: timecode, rate, drop-frame, direction, stamp, and the interval since the previous push with its
-// deviation from the nominal frame period ("-" where there is no previous push or no rate).
+// One event as a line: timecode, rate, drop-frame, direction, stamp ("invalid stamp" when it has no date), and the interval
+// since the previous push with its deviation from the nominal frame period ("-" where there is no previous push, no rate,
+// or stamps whose difference is no interval).
 void print_event_line(const ltc_event &e, const ltc_event *previous)
 {
     ltc_client_facts facts;
@@ -119,21 +120,21 @@ void print_event_line(const ltc_event &e, const ltc_event *previous)
         std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f", static_cast<double>(facts.fps_num) / facts.fps_den);
     const char *drop = !facts.present ? "?" : facts.drop_frame ? "drop-frame" : "non-drop";
     const char *direction = !facts.present ? "?" : facts.reverse ? "reverse" : "forward";
-    const time_t seconds = static_cast<time_t>(e.time_us / 1000000);
-    struct tm local{};
-    localtime_r(&seconds, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    char when[40];
+    if (ltc_client_format_stamp(e.time_us, when, sizeof when) < 0)
+        std::snprintf(when, sizeof when, "invalid stamp");
     char interval[32] = "-", deviation[32] = "-";
+    int64_t interval_ns = 0;
     if (previous != nullptr && previous->time_us != 0 &&
-        LTC_EVENT_SEQ(&e) == static_cast<uint16_t>(LTC_EVENT_SEQ(previous) + 2)) {
-        const double us = static_cast<double>(e.mono_ns - previous->mono_ns) / 1000.0;
+        LTC_EVENT_SEQ(&e) == static_cast<uint16_t>(LTC_EVENT_SEQ(previous) + 2) &&
+        !__builtin_sub_overflow(e.mono_ns, previous->mono_ns, &interval_ns) && interval_ns > 0) {
+        const double us = static_cast<double>(interval_ns) / 1000.0;
         std::snprintf(interval, sizeof interval, "%.0f", us);
         if (facts.fps_num != 0)
             std::snprintf(deviation, sizeof deviation, "%+.0f", us - 1e6 * facts.fps_den / facts.fps_num);
     }
-    std::printf("%s  %s fps  %s  %s  %s.%06ld  interval %s us  deviation %s us\n", tc, rate, drop, direction, when,
-                static_cast<long>(e.time_us % 1000000), interval, deviation);
+    std::printf("%s  %s fps  %s  %s  %s  interval %s us  deviation %s us\n", tc, rate, drop, direction, when, interval,
+                deviation);
     std::fflush(stdout);
 }
 
@@ -174,12 +175,22 @@ int main(int argc, char **argv)
         ltc_client_close(&client);
         return 0;
     }
-    const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(time_now_us() - event.time_us));
-    std::printf("Last ltc: %.8X (%d us ago)\n", event.timecode, age);
+    // The age is the difference of the stamps taken to 32 bits, as a signed number; the difference is taken without
+    // overflow whatever the stamp holds.
+    char when[40];
+    if (event.time_us == 0)
+        std::printf("Last ltc: %.8X (no frame yet)\n", event.timecode);
+    else if (ltc_client_format_stamp(event.time_us, when, sizeof when) < 0)
+        std::printf("Last ltc: %.8X (invalid stamp)\n", event.timecode);
+    else
+        std::printf("Last ltc: %.8X (%d us ago)\n", event.timecode,
+                    static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(time_now_us()) -
+                                                               static_cast<uint64_t>(event.time_us))));
     std::fflush(stdout);
 
     ltc_event previous = event;
     uint64_t reopened = 0;
+    int reported = 0; // the failure last told on stderr with --events, until the next event
     while (stop_requested == 0) {
         rc = ltc_client_next(client, &event, 100000);
         ltc_client_stats stats{};
@@ -194,15 +205,22 @@ int main(int argc, char **argv)
             if (set.events) {
                 print_event_line(event, &previous);
             } else {
-                while (ltc_client_next(client, &event, 0) == 0) // show the newest
+                // Show the newest: take what else has come, a ring's worth at most.
+                for (int more = 0; more < 128 && stop_requested == 0 && ltc_client_next(client, &event, 0) == 0; ++more)
                     ;
                 std::fprintf(stderr, "%.8X\r", event.timecode);
             }
             previous = event;
+            reported = 0;
             continue;
         }
-        if (!set.events)
+        if (!set.events) {
             std::fputs("--------\r", stderr);
+        } else if (rc != -ETIMEDOUT && rc != reported) {
+            // A damaged or jammed segment is told once, not at every wait, until events come again.
+            std::fprintf(stderr, "ambrelmon: %s\n", ltc_client_strerror(rc));
+            reported = rc;
+        }
         if (rc != -ETIMEDOUT) {
             // A wait that fails at once must not turn the loop into a busy one.
             timespec pause{0, 100000000};

@@ -3,14 +3,14 @@
 //   c++ -std=c++20 print_frames.cpp $(pkg-config --cflags --libs ambrel) -o print_frames
 //   ./print_frames /run/ambrel/ltc [count]
 //
-// Each line: the timecode, the frame rate and the wall-clock moment the frame's last bit arrived. With a count it stops
-// after that many frames. Exit status: 0, or 1 when the channel cannot be opened.
+// Each line: the timecode, the frame rate and the wall-clock moment the frame's last bit arrived ("invalid stamp" for a stamp
+// that has no date). With a count it stops after that many frames. SIGINT or SIGTERM ends it within a second. Exit status:
+// 0, or 1 when the channel cannot be opened.
 #include "ltc_client.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace {
 
@@ -55,16 +55,13 @@ int main(int argc, char **argv)
         ltc_client_facts_of(&e, &facts);
         char tc[16];
         ltc_client_format(e.timecode, facts.drop_frame, tc, sizeof tc);
-        const std::time_t seconds = static_cast<std::time_t>(e.time_us / 1000000);
-        std::tm local;
-        localtime_r(&seconds, &local);
         char when[32];
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+        if (ltc_client_format_stamp(e.time_us, when, sizeof when) < 0)
+            std::snprintf(when, sizeof when, "invalid stamp");
         if (facts.fps_num != 0)
-            std::printf("%s %.2f fps %s.%06lld\n", tc, static_cast<double>(facts.fps_num) / facts.fps_den, when,
-                        static_cast<long long>(e.time_us % 1000000));
+            std::printf("%s %.2f fps %s\n", tc, static_cast<double>(facts.fps_num) / facts.fps_den, when);
         else
-            std::printf("%s ? fps %s.%06lld\n", tc, when, static_cast<long long>(e.time_us % 1000000));
+            std::printf("%s ? fps %s\n", tc, when);
         if (count > 0)
             count--;
     }

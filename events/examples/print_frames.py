@@ -3,9 +3,9 @@
 
     PYTHONPATH=/path/to/ambrel python3 print_frames.py /run/ambrel/ltc [count]
 
-Each line: the timecode, the frame rate and the wall-clock moment the frame's last bit arrived.
+Each line: the timecode, the frame rate and the wall-clock moment the frame's last bit arrived ("invalid stamp" for a stamp
+that has no date). Ctrl-C (SIGINT) ends it within a second.
 """
-import datetime
 import sys
 
 import ambrel
@@ -22,12 +22,16 @@ def main():
     with events:
         try:
             while count != 0:
-                event = events.wait(timeout=1.0)
+                try:
+                    event = events.wait(timeout=1.0)
+                except OSError as exc:  # a damaged or jammed channel: told, and the next wait goes on
+                    print(exc.strerror, file=sys.stderr, flush=True)
+                    continue
                 if event is None:
                     continue
-                when = datetime.datetime.fromtimestamp(event.time_us / 1e6)
                 rate = "%.2f" % event.rate if event.rate else "?"
-                print("%s %s fps %s" % (event.text, rate, when.strftime("%Y-%m-%d %H:%M:%S.%f")), flush=True)
+                when = ambrel.format_stamp(event.time_us) or "invalid stamp"
+                print("%s %s fps %s" % (event.text, rate, when), flush=True)
                 count -= 1
         except KeyboardInterrupt:
             pass

@@ -51,6 +51,30 @@ struct published : ::testing::Test {
     }
 };
 
+// A segment of its own with its publisher and one reader on it, for one case of a table; released at the end of the case.
+struct channel {
+    key_dir kd;
+    ltc_events *pub = nullptr;
+    ltc_client *client = nullptr;
+    bool open()
+    {
+        return ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &pub, nullptr, 0) == 0 &&
+               ltc_client_open(kd.key.c_str(), &client) == 0;
+    }
+    // Pushes an event with this word, stamped now.
+    bool push(uint32_t word)
+    {
+        const ltc_event e = test_event(word);
+        return ltc_client_events_push(pub, &e) == 0;
+    }
+    ~channel()
+    {
+        ltc_client_close(&client);
+        if (pub != nullptr)
+            ltc_client_events_unmap(pub);
+    }
+};
+
 TEST(ClientOpen, FailsClearlyAndCreatesNothing)
 {
     key_dir kd;
@@ -95,21 +119,36 @@ TEST_F(ClientNext, ReturnsEachEventOnceInOrderFromTheOpenOn)
     EXPECT_EQ(st.reopened, 0u);
 }
 
-TEST_F(ClientNext, AReaderMoreThan128BehindGoesOnFromTheOldestHeld)
+// A reader that took the first `taken` of `pushed` events and then fell behind.
+struct behind_case {
+    const char *name;
+    uint32_t taken;
+    uint32_t pushed;
+};
+
+TEST(ClientBehind, AReaderMoreThan128BehindGoesOnFromTheOldestHeld)
 {
-    ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
-    push_counted(1, 200);
-    ltc_event e{};
-    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
-    EXPECT_EQ(e.timecode, 73u) << "events 1 to 72 are gone";
-    ltc_client_stats st{};
-    ltc_client_stats_of(client, &st);
-    EXPECT_EQ(st.lost, 72u);
-    for (uint32_t tc = 74; tc <= 200; ++tc) {
-        ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
-        ASSERT_EQ(e.timecode, tc);
+    const behind_case cases[] = {
+        {"200 pushes unread", 0, 200},
+        {"the push numbers went round to five past the reader's: 32768 + 5 pushes unread", 1, 1 + 32768 + 5},
+    };
+    for (const behind_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        channel ch;
+        ASSERT_TRUE(ch.open());
+        ltc_event e{};
+        for (uint32_t i = 1; i <= c.pushed; ++i)
+            ASSERT_TRUE(ch.push(i) && (i > c.taken || ltc_client_next(ch.client, &e, 0) == 0)) << i;
+        // From the oldest held on, each once, in order; the events before it are counted as lost.
+        for (uint32_t tc = c.pushed - 127; tc <= c.pushed; ++tc) {
+            ASSERT_EQ(ltc_client_next(ch.client, &e, 0), 0);
+            ASSERT_EQ(e.timecode, tc);
+        }
+        EXPECT_EQ(ltc_client_next(ch.client, &e, 0), -ETIMEDOUT);
+        ltc_client_stats st{};
+        ltc_client_stats_of(ch.client, &st);
+        EXPECT_EQ(st.lost, c.pushed - c.taken - 128);
     }
-    EXPECT_EQ(ltc_client_next(client, &e, 0), -ETIMEDOUT);
 }
 
 // A child that pushes events 1..count at about the rate asked for.
@@ -215,6 +254,20 @@ TEST_F(ClientNext, AJammedSegmentIsReportedInTime)
     pub->ring[0].reserved[2] &= 0xFE;
 }
 
+// The next push after damage is returned, as the delivered'th event of the client, none lost.
+void expect_next_push_comes(ltc_events *pub, ltc_client *client, uint64_t delivered)
+{
+    const ltc_event pushed = test_event(0x0F000000);
+    ASSERT_EQ(ltc_client_events_push(pub, &pushed), 0);
+    ltc_event e{};
+    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
+    EXPECT_TRUE(test_same_event(e, pushed));
+    ltc_client_stats st{};
+    ltc_client_stats_of(client, &st);
+    EXPECT_EQ(st.delivered, delivered);
+    EXPECT_EQ(st.lost, 0u);
+}
+
 // A ring as a hostile or foreign writer leaves it, written straight into the segment; `before` is a copy of the ring taken
 // after the first 130 of the 135 pushes that the reader has taken.
 struct written_ring_case {
@@ -248,15 +301,13 @@ TEST(ClientDamage, ADamagedRingIsToldOnceNothingIsRepeatedAndTheNextPushComes)
 {
     for (const written_ring_case &c : written_rings) {
         SCOPED_TRACE(c.name);
-        key_dir kd;
-        ltc_events *pub = nullptr;
-        ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &pub, nullptr, 0), 0);
-        ltc_client *client = nullptr;
-        ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+        channel ch;
+        ASSERT_TRUE(ch.open());
+        ltc_events *pub = ch.pub;
+        ltc_client *client = ch.client;
         ltc_event before[128], e{};
         for (uint32_t i = 1; i <= 135; ++i) {
-            const ltc_event pushed = test_event(i);
-            ASSERT_EQ(ltc_client_events_push(pub, &pushed), 0);
+            ASSERT_TRUE(ch.push(i));
             ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
             ASSERT_EQ(e.timecode, i);
             if (i == 130) {
@@ -267,16 +318,7 @@ TEST(ClientDamage, ADamagedRingIsToldOnceNothingIsRepeatedAndTheNextPushComes)
         EXPECT_EQ(ltc_client_next(client, &e, 0), -EBADMSG) << "told";
         EXPECT_EQ(ltc_client_next(client, &e, 0), -ETIMEDOUT) << "once";
         EXPECT_EQ(ltc_client_next(client, &e, 100000), -ETIMEDOUT) << "it sleeps until the next push";
-        const ltc_event next = test_event(0x0F000000);
-        ASSERT_EQ(ltc_client_events_push(pub, &next), 0);
-        ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
-        EXPECT_TRUE(test_same_event(e, next));
-        ltc_client_stats st{};
-        ltc_client_stats_of(client, &st);
-        EXPECT_EQ(st.delivered, 136u);
-        EXPECT_EQ(st.lost, 0u);
-        ltc_client_close(&client);
-        ltc_client_events_unmap(pub);
+        expect_next_push_comes(pub, client, 136);
     }
 }
 
@@ -297,36 +339,7 @@ TEST_F(ClientNext, APushWhoseRawStampCannotBeIsRefusedAndTheNextComes)
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(ltc_client_next(client, &e, 0), -EBADMSG) << "push " << i;
     EXPECT_EQ(ltc_client_next(client, &e, 0), -ETIMEDOUT);
-    const ltc_event good = test_event(3);
-    ASSERT_EQ(ltc_client_events_push(pub, &good), 0);
-    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
-    EXPECT_TRUE(test_same_event(e, good));
-    ltc_client_stats st{};
-    ltc_client_stats_of(client, &st);
-    EXPECT_EQ(st.delivered, 2u);
-}
-
-TEST_F(ClientNext, AReaderThatMissedTheNumbersGoingRoundGoesOnFromTheOldestHeld)
-{
-    ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
-    push_counted(1, 1);
-    ltc_event e{};
-    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
-    // 32768 pushes bring the push number back to the reader's; five more put it five pushes on.
-    for (uint32_t i = 2; i <= 32768 + 6; ++i) {
-        ltc_event pushed = test_event(i);
-        ASSERT_EQ(ltc_client_events_push(pub, &pushed), 0);
-    }
-    ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
-    EXPECT_EQ(e.timecode, 32768u + 6 - 127) << "the oldest held";
-    ltc_client_stats st{};
-    ltc_client_stats_of(client, &st);
-    EXPECT_EQ(st.lost, 32768u + 5 - 128);
-    for (uint32_t i = 32768 + 6 - 126; i <= 32768 + 6; ++i) {
-        ASSERT_EQ(ltc_client_next(client, &e, 0), 0);
-        ASSERT_EQ(e.timecode, i);
-    }
-    EXPECT_EQ(ltc_client_next(client, &e, 0), -ETIMEDOUT);
+    expect_next_push_comes(pub, client, 2);
 }
 
 TEST_F(ClientNext, AdoptTakesOverAMapping)
@@ -510,26 +523,21 @@ TEST(ClientTimecodeAtRefusal, StampsThatCannotBeAndInstantsBeforeTheEpoch)
     };
     for (const stamp_case &c : cases) {
         SCOPED_TRACE(c.name);
-        key_dir kd;
-        ltc_events *seg = nullptr;
-        ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+        channel ch;
+        ASSERT_TRUE(ch.open());
         const int64_t stamp = recent_us();
         ltc_event e = fact_event(0x10000000, stamp, LTC_RATE_25);
         e.time_us = c.time_us.value_or(e.time_us);
         e.mono_ns = c.mono_ns.value_or(e.mono_ns);
-        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
-        ltc_client *client = nullptr;
-        ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+        ASSERT_EQ(ltc_client_events_push(ch.pub, &e), 0);
         const int64_t instant = c.instant.value_or(stamp + 500000);
         ltc_client_time t{};
-        EXPECT_EQ(ltc_client_timecode_at(client, instant, &t), c.expected);
+        EXPECT_EQ(ltc_client_timecode_at(ch.client, instant, &t), c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(t.age_us, instant - e.time_us);
             EXPECT_GE(t.frame_phase, 0.0);
             EXPECT_LT(t.frame_phase, 1.0);
         }
-        ltc_client_close(&client);
-        ltc_client_events_unmap(seg);
     }
 }
 
@@ -554,9 +562,8 @@ TEST(ClientTimecodeAtRefusal, AMeasuredRateThatLtcCannotHave)
     };
     for (const interval_case &c : cases) {
         SCOPED_TRACE(c.name);
-        key_dir kd;
-        ltc_events *seg = nullptr;
-        ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+        channel ch;
+        ASSERT_TRUE(ch.open());
         const int64_t t0 = recent_us();
         ltc_event newer = test_event(0x02000001, t0);
         newer.reserved[1] = 0; // no facts
@@ -564,14 +571,10 @@ TEST(ClientTimecodeAtRefusal, AMeasuredRateThatLtcCannotHave)
         older.timecode = 0x02000000;
         older.time_us = t0 - 40000;
         older.mono_ns = c.absolute ? c.older_mono_ns : newer.mono_ns + c.older_mono_ns;
-        ASSERT_EQ(ltc_client_events_push(seg, &older), 0);
-        ASSERT_EQ(ltc_client_events_push(seg, &newer), 0);
-        ltc_client *client = nullptr;
-        ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
+        ASSERT_EQ(ltc_client_events_push(ch.pub, &older), 0);
+        ASSERT_EQ(ltc_client_events_push(ch.pub, &newer), 0);
         ltc_client_time t{};
-        EXPECT_EQ(ltc_client_timecode_at(client, t0, &t), c.expected);
-        ltc_client_close(&client);
-        ltc_client_events_unmap(seg);
+        EXPECT_EQ(ltc_client_timecode_at(ch.client, t0, &t), c.expected);
     }
 }
 

@@ -173,24 +173,39 @@ bool dashes_around(const std::string &text, int min_before, const std::string &m
     return rest.empty() || rest == dashes;
 }
 
-TEST(Ambrelmon, FreshSegmentShowsZeroThenDashesUntilSignalled)
+TEST(Ambrelmon, FreshSegmentShowsNoFrameYetThenDashesUntilSignalled)
 {
     const int signals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGALRM};
     for (int sig : signals) {
         key_dir kd;
-        const int64_t before = time_now_us();
         monitor_run run = start_monitor({kd.key});
         ASSERT_TRUE(pump_until(run, [&] { return run.err.size() >= 18; })) << "no display loop";
-        const int64_t after = time_now_us();
         kill(run.pid, sig);
         const int status = finish(run);
         EXPECT_TRUE(exited_with(status, 0)) << "signal " << sig;
 
         const std::string map_line = "ltc_client_events_map(" + kd.key + ")=0\n";
-        ASSERT_EQ(run.out.compare(0, map_line.size(), map_line), 0) << run.out;
-        expect_last_line(run.out.substr(map_line.size()), 0, 0, before, after);
+        EXPECT_EQ(run.out, map_line + "Last ltc: 00000000 (no frame yet)\n");
         // Dashes until the signal, its message, then at most the dashes of the wait that was under way.
         EXPECT_TRUE(dashes_around(run.err, 2, handler_line(run.pid, sig))) << "signal " << sig << ": " << run.err;
+    }
+}
+
+TEST(Ambrelmon, ANewestStampWithoutADateShowsAsInvalid)
+{
+    for (int64_t stamp : {INT64_MIN, int64_t{-1}, INT64_MAX, int64_t{253402300800000000}}) { // the last: year 10000
+        key_dir kd;
+        ltc_events *seg = nullptr;
+        ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+        ltc_event e = test_event(0x10203040);
+        e.time_us = stamp;
+        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
+        monitor_run run = start_monitor({kd.key});
+        ASSERT_TRUE(pump_until(run, [&] { return run.err.find("--------\r") != std::string::npos; })) << stamp;
+        kill(run.pid, SIGINT);
+        EXPECT_TRUE(exited_with(finish(run), 0)) << stamp;
+        EXPECT_EQ(run.out, "ltc_client_events_map(" + kd.key + ")=17\nLast ltc: 10203040 (invalid stamp)\n") << stamp;
+        ltc_client_events_unmap(seg);
     }
 }
 
@@ -234,10 +249,7 @@ TEST(Ambrelmon, SignalBeforeTheLoopSkipsIt)
     const int status = finish(run);
     EXPECT_TRUE(exited_with(status, 0));
     EXPECT_EQ(run.err, handler_line(run.pid, SIGTERM));
-    const std::string map_line = "ltc_client_events_map(" + kd.key + ")=0\n";
-    ASSERT_EQ(run.out.compare(0, map_line.size(), map_line), 0) << run.out;
-    long age = 0;
-    EXPECT_TRUE(parse_last_line(run.out.substr(map_line.size()), 0, &age)) << run.out;
+    EXPECT_EQ(run.out, "ltc_client_events_map(" + kd.key + ")=0\nLast ltc: 00000000 (no frame yet)\n");
 }
 
 TEST(Ambrelmon, EndsWhenItsStderrReaderGoes)
@@ -297,7 +309,7 @@ TEST(Ambrelmon, EventsPrintsOneLinePerEventWithItsFacts)
     ltc_events *seg = nullptr;
     ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
     monitor_run run = start_monitor({"--events", kd.key});
-    ASSERT_TRUE(pump_until(run, [&] { return run.out.find("us ago)\n") != std::string::npos; }));
+    ASSERT_TRUE(pump_until(run, [&] { return run.out.find("(no frame yet)\n") != std::string::npos; }));
     const size_t head = run.out.size();
 
     const int64_t t = 1767225600123456; // 2026-01-01 00:00:00.123456 UTC

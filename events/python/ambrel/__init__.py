@@ -13,7 +13,8 @@ AMBREL_LIBRARY (a path, for a build tree), next to this file, or by its SONAME o
 
 Waiting sleeps in the kernel until the publisher's next push (no polling) and is ended by signals such as Ctrl-C.
 Errors are raised as OSError with the errno of the failure (FileNotFoundError for a path that does not exist; errno
-ENXIO when no event channel exists for the path yet).
+ENXIO when no event channel exists for the path yet; EBADMSG when the channel holds damaged events, which a wait tells
+once before it goes on with the next push; EBUSY when a push under way does not finish, as in a jammed channel).
 """
 
 import ctypes
@@ -21,7 +22,7 @@ import errno
 import os
 import time
 
-__all__ = ["Events", "Event", "Timecode", "format_timecode", "timecode_add", "library_path"]
+__all__ = ["Events", "Event", "Timecode", "format_timecode", "format_stamp", "timecode_add", "library_path"]
 
 _SONAME = "libambrel.so.1"
 
@@ -78,6 +79,7 @@ _lib.ltc_client_newest.argtypes = [_handle, ctypes.POINTER(_CEvent), ctypes.c_in
 _lib.ltc_client_timecode_at.argtypes = [_handle, ctypes.c_int64, ctypes.POINTER(_CTime)]
 _lib.ltc_client_timecode_add.argtypes = [ctypes.c_uint32, ctypes.c_int64, ctypes.c_int, ctypes.c_int,
                                          ctypes.POINTER(ctypes.c_uint32)]
+_lib.ltc_client_format_stamp.argtypes = [ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t]
 _lib.ltc_client_stats_of.argtypes = [_handle, ctypes.POINTER(_CStats)]
 _lib.ltc_client_strerror.argtypes = [ctypes.c_int]
 _lib.ltc_client_strerror.restype = ctypes.c_char_p
@@ -94,6 +96,13 @@ def format_timecode(word, drop_frame=False):
     """The BCD word as "HH:MM:SS:FF", or "HH:MM:SS;FF" for drop-frame."""
     return "%02X:%02X:%02X%s%02X" % (word >> 24, (word >> 16) & 0xFF, (word >> 8) & 0xFF, ";" if drop_frame else ":",
                                      word & 0xFF)
+
+
+def format_stamp(time_us):
+    """The wall-clock stamp (microseconds since the epoch) as the local date and time "YYYY-MM-DD HH:MM:SS.uuuuuu", or None
+    for a stamp that has no such date (before the epoch or after the year 9999, as a damaged segment can hold)."""
+    buf = ctypes.create_string_buffer(32)
+    return buf.value.decode() if _lib.ltc_client_format_stamp(time_us, buf, len(buf)) > 0 else None
 
 
 def timecode_add(word, frames, fps, drop_frame=False):
@@ -189,7 +198,8 @@ class Events:
 
     def wait(self, timeout=None):
         """The next event (each returned once, in order), or None when none came within timeout seconds (None: wait
-        without limit). A reader more than 128 events behind goes on from the oldest still held (see stats)."""
+        without limit). A reader more than 128 events behind goes on from the oldest still held (see stats). Raises
+        OSError (EBADMSG) once for damaged events in the channel; the next wait goes on with the next push."""
         client = self._open()
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         raw = _CEvent()

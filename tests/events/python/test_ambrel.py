@@ -80,8 +80,9 @@ def test_newest_copies_the_newest_first(publisher, key_path):
 
 
 def test_timecode_at_follows_drop_frame_counting(publisher, key_path):
-    stamp = 1700000000000000
-    publisher.push(0x00095929, time_us=stamp, rate=RATE_29_97, flags=DROP)
+    stamp = ambrel._lib.time_now_us() - 5000000  # a frame of a few seconds ago
+    publisher.push(0x00095929, time_us=stamp, rate=RATE_29_97, flags=DROP,
+                   mono_ns=ambrel._lib.time_mono_ns() - 5000000000)
     with ambrel.Events(key_path) as events:
         at = events.timecode_at(stamp)
         assert at.text == "00:10:00;00" and at.drop_frame and at.rate_from_facts
@@ -89,6 +90,43 @@ def test_timecode_at_follows_drop_frame_counting(publisher, key_path):
         assert events.timecode_at(stamp - 40000).text == "00:09:59;28"  # before the word's own frame
         now = events.timecode_at()
         assert now.age_us > 0 and 0 <= now.frame_phase < 1
+
+
+def test_timecode_at_refuses_stamps_that_cannot_be(publisher, key_path):
+    publisher.push(0x10000000, time_us=-1, rate=RATE_25)
+    with ambrel.Events(key_path) as events:
+        with pytest.raises(OSError) as info:
+            events.timecode_at()
+        assert info.value.errno == errno.EBADMSG
+
+
+def test_a_damaged_ring_is_told_once_then_the_wait_sleeps_until_the_next_push(publisher, key_path):
+    with ambrel.Events(key_path) as events:
+        publisher.push(0x01)
+        assert events.wait(timeout=1).timecode == 0x01
+        # Sane events whose push numbers are all 0, as a publisher that does not number its pushes leaves them.
+        ring = (ambrel._CEvent * 128).from_address(publisher.seg.value)
+        for k in range(128):
+            ring[k].timecode = 0x0E000000 + k
+            ring[k].reserved[2] = ring[k].reserved[3] = 0
+        with pytest.raises(OSError) as info:
+            events.wait(timeout=1)
+        assert info.value.errno == errno.EBADMSG
+        cpu_before = resource.getrusage(resource.RUSAGE_SELF)
+        assert events.wait(timeout=0.5) is None
+        cpu_after = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
+        assert cpu < 0.1, "a wait on a damaged ring used %.3f s of CPU" % cpu
+        publisher.push(0x02)
+        assert events.wait(timeout=1).timecode == 0x02
+        assert events.stats["delivered"] == 2
+
+
+def test_format_stamp_shows_the_local_date_or_none():
+    assert ambrel.format_stamp(0) == time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(0)) + ".000000"
+    assert ambrel.format_stamp(1700000000123456).endswith(".123456")
+    for stamp in (-1, -2**63, 2**63 - 1, 253402300800000000):  # before the epoch, the extremes, the year 10000
+        assert ambrel.format_stamp(stamp) is None
 
 
 def test_timecode_at_without_events_is_none(publisher, key_path):
