@@ -8,7 +8,7 @@ seconds=${1:-60}
 
 tools/install-deps.sh
 build=$(pwd)/build-fuzz
-harnesses=(fuzz_decoder fuzz_options fuzz_sanitize)
+harnesses=(fuzz_decoder fuzz_options fuzz_sanitize fuzz_readers)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAMBREL_FUZZ=ON -DAMBREL_TESTS=OFF \
   -DAMBREL_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}"
