@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <syslog.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,11 +31,8 @@ char **ring;
 int head;
 std::atomic<int> count{0};
 
-std::atomic<int> echo_on{1};
-std::atomic<bool> echo_broken{false}; // a failing stderr turned the echo off for good
 std::atomic<bool> stop_requested{false};
 std::atomic<uint64_t> refused{0};     // lines the full queue refused, not yet reported
-alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t idle_word; // 1 while the writer sleeps until woken
 
 // Controlling thread only.
 pthread_t writer_thread;
@@ -49,38 +45,6 @@ struct {
     bool torn;             // the last echo stopped inside its line
     int64_t stop_deadline; // once stopping: when the echo's time runs out (0: not stopping)
 } echo;
-
-std::atomic_ref<uint32_t> idle()
-{
-    return std::atomic_ref<uint32_t>(idle_word);
-}
-
-// Appends the message after the head at buf[log_head_size], cut so that the line has at most `limit` characters with its
-// newline, then the newline and a terminator (buf holds limit + 1 bytes); returns the line's length. *cut (when not null)
-// tells whether the message was cut.
-int put_message(char *buf, int limit, const char *format, va_list args, bool *cut)
-{
-    int room = limit - log_head_size; // message and newline
-    int n = std::vsnprintf(buf + log_head_size, static_cast<size_t>(room), format, args);
-    if (n < 0)
-        n = 0;
-    int kept = n < room ? n : room - 1;
-    if (cut != nullptr)
-        *cut = kept < n;
-    buf[log_head_size + kept] = '\n';
-    buf[log_head_size + kept + 1] = 0;
-    return log_head_size + kept + 1;
-}
-
-int vformat_line(char *buf, size_t size, int mark, const char *format, va_list args)
-{
-    log_time now = log_now();
-    char date[log_date_size];
-    log_date_text(now.sec, date);
-    log_put_head(buf, mark, date, now.ms);
-    int limit = size - 1 < static_cast<size_t>(log_line_limit) ? static_cast<int>(size - 1) : log_line_limit;
-    return put_message(buf, limit, format, args, nullptr);
-}
 
 char *copy_line(const char *line, int len)
 {
@@ -111,6 +75,15 @@ void queue_locked(const char *line, int len, char *copy)
     std::free(copy);
 }
 
+// Under the lock: moves finished signal lines into the queue, in the order they were recorded (with `all`, every
+// finished one).
+void drain_signal_lines_locked(bool all)
+{
+    char line[log_signal_line_size];
+    for (int len; (len = log_signal_pull(line, all)) > 0;)
+        queue_locked(line, len, nullptr);
+}
+
 char *take_locked()
 {
     if (ring == nullptr || count.load(std::memory_order_relaxed) == 0)
@@ -135,8 +108,7 @@ void note(bool echo_too, const char *format, ...) __attribute__((format(printf, 
 // Turns the echo off for good after a failure, with a line in the file that says why.
 void echo_off(const char *why)
 {
-    echo_on.store(0);
-    echo_broken.store(true);
+    log_echo_break();
     if (echo.dropped > 0)
         note(false, "log: echo to stderr turned off: %s; %llu lines were not echoed", why,
              static_cast<unsigned long long>(echo.dropped));
@@ -157,7 +129,7 @@ void report_dropped_echoes()
 // Echoes one line on stderr within its time: about 100 ms, and no more than is left of the echo's share of a stop.
 void echo_line(const char *line, size_t len)
 {
-    if (!echo_on.load(std::memory_order_relaxed))
+    if (!log_echo_on())
         return;
     int64_t now = platform_mono_ns();
     if (echo.stop_deadline == 0 && stop_requested.load())
@@ -201,7 +173,7 @@ void note(bool echo_too, const char *format, ...)
     char line[1024];
     va_list args;
     va_start(args, format);
-    int len = vformat_line(line, sizeof line, 1, format, args);
+    int len = log_vformat_line(line, sizeof line, 1, format, args);
     va_end(args);
     if (echo_too)
         echo_line(line, static_cast<size_t>(len));
@@ -226,7 +198,7 @@ int flush()
         int got = 0;
         if (pthread_mutex_lock(&queue_mutex) != 0)
             break;
-        log_signal_drain_locked(false);
+        drain_signal_lines_locked(false);
         while (got < batch_size && (batch[got] = take_locked()) != nullptr)
             ++got;
         pthread_mutex_unlock(&queue_mutex);
@@ -263,14 +235,10 @@ void *writer_main(void *)
             return nullptr; // that flush took every line queued before the stop
         empty_polls = n > 0 ? 0 : empty_polls + 1;
         if (empty_polls < polls_before_idle) {
-            platform_futex_wait_for(&idle_word, 0, poll_ns, 0);
+            log_writer_nap(poll_ns);
             continue;
         }
-        // Idle: a producer sees the flag after its store, or this check sees its line.
-        idle().store(1);
-        if (!has_work())
-            platform_futex_wait_for(&idle_word, 1, -1, 0);
-        idle().store(0);
+        log_writer_idle(has_work);
         empty_polls = 0;
     }
 }
@@ -282,7 +250,7 @@ void *writer_main(void *)
 char *log_line_lock(void)
 {
     if (pthread_mutex_lock(&queue_mutex) == 0) {
-        log_signal_drain_locked(false);
+        drain_signal_lines_locked(false);
         return line_buffer;
     }
     // Without the lock the shared buffer is not ours: a private one carries the line to stderr.
@@ -300,53 +268,6 @@ void log_line_queue_unlock(char *buf, int len)
     unlock_and_wake();
 }
 
-void log_queue_locked(const char *line, int len)
-{
-    queue_locked(line, len, nullptr);
-}
-
-void log_wake_writer(void)
-{
-    if (idle().load() == 1 && idle().exchange(0) == 1)
-        platform_futex_wake(&idle_word, 1, 0);
-}
-
-void log_stderr_direct(const char *text, size_t len, int64_t wait_ns)
-{
-    if (!echo_broken.load())
-        platform_write_all_until(2, text, len, platform_mono_ns() + wait_ns, nullptr);
-}
-
-void log_report_outside(const char *message)
-{
-    if (echo_on.load()) {
-        char line[5120]; // a message names the log's path, of up to 4095 characters
-        int len = log_format_line(line, sizeof line, 1, "%s", message);
-        if (platform_write_all_until(2, line, static_cast<size_t>(len), platform_mono_ns() + log_stderr_wait_ns,
-                                     nullptr) == 0)
-            return;
-    }
-    syslog(LOG_DAEMON | LOG_ERR, "%s", message);
-}
-
-int log_format_line(char *buf, size_t size, int mark, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int len = vformat_line(buf, size, mark, format, args);
-    va_end(args);
-    return len;
-}
-
-const char *log_error_text(char *buf, size_t size, const char *call, int err)
-{
-    const char *name = strerrorname_np(-err);
-    const char *text = strerrordesc_np(-err);
-    std::snprintf(buf, size, "%s failed: %s (%s)", call, text != nullptr ? text : "unknown error",
-                  name != nullptr ? name : "?");
-    return buf;
-}
-
 // ---- public calls ----
 
 int log_start(const char *path, int rotate_interval_s)
@@ -359,7 +280,7 @@ int log_start(const char *path, int rotate_interval_s)
     log_stamp_refresh();
     log_file_begin(path != nullptr ? path : "", rotate_interval_s);
     stop_requested.store(false);
-    idle().store(0);
+    log_wake_writer_always();
     echo.dropped = 0; // `torn` stays: a line the last run left unfinished on stderr is ended first
     echo.timeouts_in_row = 0;
     echo.stop_deadline = 0;
@@ -383,14 +304,13 @@ int log_stop(void)
     if (!running)
         return -1;
     stop_requested.store(true);
-    idle().store(0);
-    platform_futex_wake(&idle_word, 1, 0);
+    log_wake_writer_always();
     pthread_join(writer_thread, nullptr);
     running = false;
     if (pthread_mutex_lock(&queue_mutex) != 0)
         return -2;
     log_signal_accept(false);
-    log_signal_drain_locked(true);
+    drain_signal_lines_locked(true);
     char **lines = ring;
     int first = head, n = count.load();
     ring = nullptr;
@@ -410,13 +330,6 @@ int log_stop(void)
     return 0;
 }
 
-int log_set_stderr(int on)
-{
-    int value = echo_broken.load() ? 0 : on;
-    echo_on.store(value);
-    return value;
-}
-
 int log_print(int mark, const char *format, ...)
 {
     log_time now = log_now();
@@ -431,7 +344,7 @@ int log_print(int mark, const char *format, ...)
     va_list first;
     va_copy(first, args);
     bool cut = false;
-    int len = put_message(buf, short_line - 1, format, first, &cut);
+    int len = log_put_message(buf, short_line - 1, format, first, &cut);
     va_end(first);
     if (!cut) {
         char *copy = copy_line(buf, len);
@@ -439,7 +352,7 @@ int log_print(int mark, const char *format, ...)
             std::free(copy);
             log_stderr_direct(buf, static_cast<size_t>(len), log_stderr_wait_ns);
         } else {
-            log_signal_drain_locked(false);
+            drain_signal_lines_locked(false);
             queue_locked(buf, len, copy);
             unlock_and_wake();
         }
@@ -450,7 +363,7 @@ int log_print(int mark, const char *format, ...)
     // A longer line is formatted in the shared line buffer under the lock.
     if (char *line = log_line_lock()) {
         log_put_head(line, mark, date, now.ms);
-        log_line_queue_unlock(line, put_message(line, log_line_limit, format, args, nullptr));
+        log_line_queue_unlock(line, log_put_message(line, log_line_limit, format, args, nullptr));
     }
     va_end(args);
     return 0;

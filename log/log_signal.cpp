@@ -1,5 +1,5 @@
 // The log's signal path: log_print_signal records a handler's line in a preallocated slot without a lock, an allocation,
-// stdio or localtime, and ordinary code moves the finished slots into the queue in the order they were recorded.
+// stdio or localtime, and the queue pulls the finished lines in the order they were recorded.
 #include "log.h"
 #include "log_private.h"
 
@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int slot_count = 256;
-constexpr int text_size = 512; // message text of one signal line, terminator included
+constexpr int text_size = log_signal_text_size; // message text of one signal line, terminator included
 
 // A slot goes free -> filling (its handler) -> ready -> taken (ordinary code, or its handler after the log stopped) -> free.
 enum : int { slot_free, slot_filling, slot_ready, slot_taken };
@@ -81,31 +81,34 @@ int format_text(char *out, int cap, const char *format, va_list args)
 }
 
 // Writes a signal line straight to stderr, stamped from the stamp cache.
-void write_direct(int mark, int64_t sec, int ms, const char *text, int len)
+// Writes the whole line (head from the date text, message, newline, terminator) into line, of log_signal_line_size bytes;
+// returns its length.
+int put_line(char *line, int mark, const char *date, int ms, const char *text, int len)
 {
-    char line[log_head_size + text_size + 1];
-    char date[log_date_size];
-    log_date_text_cached(sec, date);
     int n = log_put_head(line, mark, date, ms);
     std::memcpy(line + n, text, static_cast<size_t>(len));
     n += len;
     line[n++] = '\n';
-    log_stderr_direct(line, static_cast<size_t>(n), log_stderr_wait_ns);
+    line[n] = 0;
+    return n;
 }
 
-// Under the lock: stamps a taken slot as a line, queues it and frees the slot.
-void emit_locked(slot &s)
+void write_direct(int mark, int64_t sec, int ms, const char *text, int len)
 {
-    char line[log_head_size + text_size + 1];
+    char line[log_signal_line_size];
+    char date[log_date_size];
+    log_date_text_cached(sec, date);
+    log_stderr_direct(line, static_cast<size_t>(put_line(line, mark, date, ms, text, len)), log_stderr_wait_ns);
+}
+
+// Stamps a taken slot as a line into line (log_signal_line_size bytes) and frees the slot; returns the line's length.
+int take_line(slot &s, char *line)
+{
     char date[log_date_size];
     log_date_text(s.sec, date);
-    int n = log_put_head(line, s.mark, date, s.ms);
-    std::memcpy(line + n, s.text, static_cast<size_t>(s.len));
-    n += s.len;
-    line[n++] = '\n';
-    line[n] = 0;
-    log_queue_locked(line, n);
+    const int n = put_line(line, s.mark, date, s.ms, s.text, s.len);
     s.state.store(slot_free, std::memory_order_release);
+    return n;
 }
 
 // The ready slot to move next: the one with sequence number `next`; a late line of an earlier run of the log (a smaller
@@ -177,21 +180,21 @@ int log_print_signal(int mark, const char *format, ...)
     return rc;
 }
 
-void log_signal_drain_locked(bool all)
+int log_signal_pull(char *line, bool all)
 {
     for (;;) {
         uint64_t next = drain_seq.load();
         if (!all && next_seq.load() == next)
-            return;
+            return 0;
         slot *s = next_ready(next, all);
         if (s == nullptr)
-            return;
+            return 0;
         int expected = slot_ready;
         if (!s->state.compare_exchange_strong(expected, slot_taken))
             continue; // its handler took it back after the log stopped
         if (static_cast<int64_t>(s->seq - next) >= 0)
             drain_seq.store(s->seq + 1);
-        emit_locked(*s);
+        return take_line(*s, line);
     }
 }
 
