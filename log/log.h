@@ -12,7 +12,9 @@
  *
  * Line layout: mark character ("!" for mark 1, "?" for mark 2, a blank otherwise), a blank, "[YYYY-MM-DD HH:MM:SS.mmm] " in
  * local time, the message, a newline. A line is at most 127990 characters including its newline; source-located lines
- * ("YYYY-MM-DD HH:MM:SS.mmm [file:line:func] message") at most 128031.
+ * ("YYYY-MM-DD HH:MM:SS.mmm [file:line:func] message") at most 128031. The system's messages carry no control characters
+ * of their own; those of text from outside (option values, paths, zone and device names) are escaped in every kind of
+ * line, as "\n", "\r", "\t" or "\xHH", so that no such text can end a line or forge one.
  *
  * Queue: a ring of 128000 pending lines under one mutex. Each queued line is a heap copy owned by the queue until the writer
  * takes it; the writer frees it after writing. A line refused because 128000 lines are pending is lost:

@@ -56,7 +56,14 @@ int log_put_head(char *buf, int mark, const char *date, int ms);
 
 // ---- log_format.cpp ----
 
-/* Appends the formatted message after the head at buf[log_head_size], cut so that the line has at most
+/* Escapes the control characters (0x01 to 0x1f and 0x7f) of text[0..len) in place: "\n", "\r" and "\t", "\xHH" for the
+ * others, so that text from outside (a path, an option value, a zone or device name) can neither end a line nor forge
+ * one; the system's messages carry none of their own. The text is cut at a whole character so that it takes at most room
+ * characters (the buffer holds room bytes); *cut (when not null) tells whether it was. Returns the new length; writes no
+ * terminator. Async-signal-safe. */
+int log_escape_controls(char *text, int len, int room, bool *cut);
+
+/* Appends the formatted message after the head at buf[log_head_size], escaped and cut so that the line has at most
  * `limit` characters with its newline, then the newline and a terminator (buf holds limit + 1 bytes); returns the line's
  * length. *cut (when not null) tells whether the message was cut. Ordinary code only. */
 int log_put_message(char *buf, int limit, const char *format, va_list args, bool *cut);

@@ -36,8 +36,8 @@ std::atomic<uint64_t> lost{0};       // lines that found every slot taken, not y
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "signal handlers need lock-free atomics");
 
-// Formats %d, %s and %% into out (cut to cap - 1 characters, terminated); from any other conversion on, the rest of the
-// format is copied as written. Returns the length.
+// Formats %d, %s and %% into out (cut to cap - 1 characters, terminated, control characters escaped); from any other
+// conversion on, the rest of the format is copied as written. Returns the length.
 int format_text(char *out, int cap, const char *format, va_list args)
 {
     int len = 0;
@@ -76,6 +76,7 @@ int format_text(char *out, int cap, const char *format, va_list args)
     }
     for (; *f; ++f)
         put(*f);
+    len = log_escape_controls(out, len, cap - 1, nullptr);
     out[len] = 0;
     return len;
 }

@@ -10,7 +10,8 @@ namespace {
 
 std::atomic<int> threshold{20};
 
-// Header and message, cut so that the line, its newline and a terminator fit in log_line_size bytes; returns its length.
+// Header and message (its control characters escaped), cut so that the line, its newline and a terminator fit in
+// log_line_size bytes; returns its length.
 int put_src(char *buf, const char *date, int ms, const char *file, int line, const char *func, const char *format,
             va_list args)
 {
@@ -20,7 +21,7 @@ int put_src(char *buf, const char *date, int ms, const char *file, int line, con
     int len = n < 0 ? 0 : n < limit ? n : limit - 1;
     n = std::vsnprintf(buf + len, static_cast<size_t>(limit - len), format, args);
     if (n > 0)
-        len += n < limit - len ? n : limit - len - 1;
+        len += log_escape_controls(buf + len, n < limit - len ? n : limit - len - 1, limit - len - 1, nullptr);
     buf[len++] = '\n';
     buf[len] = 0;
     return len;

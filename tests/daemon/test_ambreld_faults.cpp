@@ -239,6 +239,30 @@ TEST_F(Ambreld, RefusedSettingsStopTheStart)
     }
 }
 
+// Option values reach the log as the user gave them, but a newline in one can neither end a line nor forge another: the log
+// shows it escaped.
+TEST_F(Ambreld, OptionValuesCannotForgeLogLines)
+{
+    const std::string forged = "\n! [2026-01-01 00:00:00.000] forged";
+    const std::string shown = "\\n! [2026-01-01 00:00:00.000] forged";
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
+    ts_file_write(log_path, "");
+    ts_proc p;
+    ASSERT_EQ(ts_proc_start(&p, {AMBRELD_PATH, "--dev=ltc" + forged, "--share=" + share, "--log-file-name=" + log_path,
+                                 "--chrony-sock=/run/chrony.ltc.sock", "--chrony-zone=Nowhere" + forged},
+                            {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"),
+              0);
+    ASSERT_EQ(ts_proc_wait(&p, 10000), 0);
+    EXPECT_EQ(ts_proc_exit_code(&p), 1);
+    EXPECT_EQ(count("refclock: unknown time zone \"Nowhere" + shown + "\""), 1);
+    EXPECT_EQ(count("forged"), 0);
+    // The device's name, logged at each opening.
+    start(sim(), {"--dev=ltc" + forged}); // the later --dev holds
+    ASSERT_TRUE(wait_log("opening audio interface [ltc" + shown + "]"));
+    stop();
+    EXPECT_EQ(count("forged"), 0);
+}
+
 // As root the real-time settings are granted and logged; the capture thread really runs SCHED_FIFO on the CPU asked for.
 TEST_F(Ambreld, RealtimeSettingsAreGrantedToRoot)
 {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "log.h"
@@ -115,6 +116,83 @@ TEST_F(LogTest, LongestLines)
     Line m;
     ASSERT_TRUE(parse_line(lines[2], m));
     EXPECT_EQ(m.msg, "after");
+}
+
+// Text from outside the system (an option value, a path, a zone or device name) cannot end a line or forge one: its
+// control characters are escaped, in every kind of line and on the echo as in the file.
+struct escape_case {
+    const char *text;
+    const char *shown;
+};
+
+const escape_case escape_cases[] = {
+    {"UTC\n! [2026-01-01 00:00:00.000] forged", "UTC\\n! [2026-01-01 00:00:00.000] forged"},
+    {"a\rb\tc", "a\\rb\\tc"},
+    {"\x1b[2Jwiped\x7f\x01", "\\x1b[2Jwiped\\x7f\\x01"},
+    {"Zürich \\ kept as it is", "Zürich \\ kept as it is"},
+};
+
+TEST_F(LogTest, ControlCharactersOfMessagesAreEscapedInEveryKindOfLine)
+{
+    std::string file = path("escape.log"), err = path("escape.err");
+    ASSERT_EQ(run_child(
+                  [&] {
+                      log_set_stderr(1);
+                      REQUIRE(log_start(file.c_str(), 86400) == 0);
+                      for (const escape_case &c : escape_cases) {
+                          log_print(1, "zone %s", c.text);
+                          log_print_src(0, "f.c", 7, "fn", "zone %s", c.text);
+                          log_print_signal(1, "zone %s", c.text);
+                      }
+                      REQUIRE(log_stop() == 0);
+                      log_print(1, "zone %s", escape_cases[0].text); // straight to stderr, after the stop
+                      return std::string();
+                  },
+                  err),
+              "");
+    const auto lines = read_lines(file);
+    ASSERT_EQ(lines.size(), 3 * std::size(escape_cases));
+    std::multiset<std::string> shown;
+    for (const std::string &line : lines) {
+        Line m;
+        if (parse_line(line, m))
+            shown.insert(m.msg);
+        else if (fits(line, 0, "####-##-## ##:##:##.### [f.c:7:fn] "))
+            shown.insert(line.substr(35));
+        else
+            ADD_FAILURE() << "malformed: " << line;
+    }
+    for (const escape_case &c : escape_cases)
+        EXPECT_EQ(shown.count(std::string("zone ") + c.shown), 3u) << c.shown;
+    // The echo carries the same lines, and so does a line written straight to stderr.
+    const auto echoed = read_lines(err);
+    ASSERT_EQ(echoed.size(), lines.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(echoed.begin(), echoed.end() - 1), lines);
+    Line last;
+    ASSERT_TRUE(parse_line(echoed.back(), last)) << echoed.back();
+    EXPECT_EQ(last.msg, std::string("zone ") + escape_cases[0].shown);
+}
+
+TEST_F(LogTest, AnEscapedMessageIsCutAtAWholeCharacter)
+{
+    std::string file = path("cut.log");
+    ASSERT_EQ(run_child([&] {
+                  log_set_stderr(0);
+                  REQUIRE(log_start(file.c_str(), 86400) == 0);
+                  log_print(1, "%s", std::string(200000, '\x1b').c_str()); // four characters each once escaped
+                  log_print(1, "%s%s", std::string(127960, 'x').c_str(), "\n"); // its escape just does not fit
+                  REQUIRE(log_stop() == 0);
+                  return std::string();
+              }),
+              "");
+    const auto lines = read_lines(file);
+    ASSERT_EQ(lines.size(), 2u);
+    Line m;
+    ASSERT_TRUE(parse_line(lines[0], m));
+    EXPECT_EQ(m.msg.size(), (127990u - 1 - 28) / 4 * 4);
+    EXPECT_EQ(m.msg.find_first_not_of("\\x1b"), std::string::npos);
+    ASSERT_TRUE(parse_line(lines[1], m));
+    EXPECT_EQ(m.msg, std::string(127960, 'x'));
 }
 
 // ---- order and completeness ----
