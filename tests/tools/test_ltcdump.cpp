@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -297,6 +300,54 @@ TEST_F(LtcdumpFiles, ReadsRawFilesAndStandardInput)
     EXPECT_EQ(s.missed, 0) << s.problems;
     EXPECT_NE(r.err.find("ignored 1 bytes at its end"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+}
+
+// A file under /proc reports a size of 0 whatever it holds: the tool reads it to its end. Here it is the command line of a
+// sleeping process, one argument of raw LTC samples as a square wave of +-10000, whose bytes are never zero; the process's
+// second argument and the separators follow the samples.
+TEST_F(LtcdumpFiles, ReadsAFileToItsEndWhateverSizeItReports)
+{
+    const lt_stream enc = lt_encode(48000, lt_rate::fps25, 0x10000000u, 25, 0, -3.0);
+    std::vector<int16_t> square;
+    for (double x : enc.samples)
+        square.push_back(x < 0 ? -10000 : 10000);
+    const std::string samples = s16_bytes(square);
+    ASSERT_EQ(samples.find('\0'), std::string::npos);
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        char seconds[] = "60";
+        char *const argv[] = {const_cast<char *>(samples.c_str()), seconds, nullptr};
+        execv("/bin/sleep", argv);
+        _exit(127);
+    }
+    ASSERT_GT(sleeper, 0);
+    const std::string cmdline = "/proc/" + std::to_string(sleeper) + "/cmdline";
+    ASSERT_EQ(ts_wait_until([&] {
+                  std::string text;
+                  return ts_file_read(cmdline, &text) == 0 && text.size() > samples.size();
+              }, 10000), 0) << "the process did not start";
+    struct stat st{};
+    ASSERT_EQ(stat(cmdline.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the reported size is not the content";
+
+    // As raw standard input: every frame.
+    tool_result r = dump({"--rate=48000", "-"}, cmdline);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<dump_line> lines;
+    std::string why;
+    ASSERT_TRUE(dump_parse(r.out, &lines, &why)) << why;
+    std::vector<uint32_t> words;
+    for (const dump_line &l : lines)
+        words.push_back(l.word);
+    EXPECT_EQ(words, std::vector<uint32_t>(enc.words.begin(), enc.words.begin() + static_cast<long>(words.size())));
+    EXPECT_GE(words.size(), enc.words.size() - 1) << r.out;
+
+    // As a sound file: what it is, not "empty".
+    r = dump({cmdline});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not a WAV file"), std::string::npos) << r.err;
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
 }
 
 // Drop-frame counting as it was computed by hand: 00:00:59;29 is followed by 00:01:00;02, and minute 10 keeps its frames 00 and 01.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,41 @@ int open_sound(audio_file *f, const audio_file_request *request, char *why, size
     return 0;
 }
 
+// Makes f->fd a descriptor whose size, as fstat tells it, is its content: the file itself when a byte sits at the last
+// position that st reports and none after it; otherwise (files under /proc and /sys report sizes that are not their
+// content) a copy in memory of everything read up to the end. st is then the copy's. 0, or the negated errno of the
+// failed step.
+int size_by_content(audio_file *f, struct stat *st, char *why, size_t why_size)
+{
+    uint8_t probe;
+    if (st->st_size > 0 && read_at(f->fd, &probe, 1, st->st_size - 1) == 1 && read_at(f->fd, &probe, 1, st->st_size) == 0)
+        return 0;
+    const int copy = memfd_create("ambrel-ltcdump-input", MFD_CLOEXEC);
+    if (copy < 0) {
+        const int e = errno;
+        tool_say(why, why_size, "cannot read it: memfd_create failed: %s", std::strerror(e));
+        return -e;
+    }
+    uint8_t block[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = read_at(f->fd, block, sizeof block, at);
+        const int e = errno;
+        if (n < 0 || (n > 0 && write(copy, block, (size_t)n) != n)) {
+            tool_say(why, why_size, "read failed: %s", std::strerror(n < 0 ? e : errno));
+            close(copy);
+            return n < 0 ? -e : -EIO;
+        }
+        if (n == 0)
+            break;
+        at += n;
+    }
+    if (f->close_fd)
+        close(f->fd);
+    f->fd = copy;
+    f->close_fd = true;
+    return fstat(copy, st) == 0 ? 0 : -errno;
+}
+
 int open_raw(audio_file *f, const audio_file_request *request, const struct stat *st, char *why, size_t why_size)
 {
     if (request->rate < 1 || request->channels < 1) {
@@ -252,8 +288,9 @@ int open_raw(audio_file *f, const audio_file_request *request, const struct stat
         return -ERANGE;
     }
     f->frame_bytes = 2 * (size_t)request->channels;
-    f->info.frames = S_ISREG(st->st_mode) ? (int64_t)((uint64_t)st->st_size / f->frame_bytes) : -1;
-    if (S_ISREG(st->st_mode) && f->info.frames == 0 && st->st_size > 0) {
+    // A regular file's size is known (size_by_content); standard input's only by reading it to its end.
+    f->info.frames = st != nullptr ? (int64_t)((uint64_t)st->st_size / f->frame_bytes) : -1;
+    if (st != nullptr && f->info.frames == 0 && st->st_size > 0) {
         tool_say(why, why_size, "empty: its %lld bytes make up no whole sample frame of %zu bytes", (long long)st->st_size,
             f->frame_bytes);
         return -ENODATA;
@@ -381,13 +418,19 @@ int audio_file_open(audio_file **out, const audio_file_request *request, char *w
     } else if (S_ISDIR(st.st_mode)) {
         rc = -EISDIR;
         tool_say(why, why_size, "it is a directory");
-    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
-        rc = -ENODATA;
-        tool_say(why, why_size, "empty: the file has no bytes");
-    } else if (request->raw || from_stdin) {
-        rc = open_raw(f, request, &st, why, why_size);
     } else {
-        rc = open_sound(f, request, why, why_size);
+        // A file's size is what reading it finds; standard input is read as a stream, its size unknown until its end.
+        const bool sized = !from_stdin && S_ISREG(st.st_mode);
+        if (sized && (rc = size_by_content(f, &st, why, why_size)) != 0) {
+            // why says what failed
+        } else if (sized && st.st_size == 0) {
+            rc = -ENODATA;
+            tool_say(why, why_size, "empty: the file has no bytes");
+        } else if (request->raw || from_stdin) {
+            rc = open_raw(f, request, sized ? &st : nullptr, why, why_size);
+        } else {
+            rc = open_sound(f, request, why, why_size);
+        }
     }
     if (rc == 0 && !alloc_blocks(f)) {
         rc = -ENOMEM;

@@ -1,5 +1,6 @@
 /* Audio file input of ambrel-ltcdump: opens a sound file (through libsndfile) or raw signed 16-bit little-endian audio (a file or
- * standard input) and reads one of its channels as signed 16-bit samples.
+ * standard input) and reads one of its channels as signed 16-bit samples. A file is read to its end whatever size stat reports
+ * for it (files under /proc and /sys report sizes that are not their content).
  *
  * The only module of the tool that reads files and uses libsndfile. An audio_file owns its file descriptor (standard input stays the
  * process's), the libsndfile handle and its block buffer; one thread opens it, reads it and closes it.
