@@ -18,7 +18,7 @@ struct ltc_client {
     ltc_attachment *att;   // its record (null for a mapping this library did not make)
     bool removed;          // seg was removed; the new segment is opened as soon as it exists
     int64_t reopen_at_ns;  // CLOCK_MONOTONIC: the next look for the new segment, no sooner
-    int reopen_rc;         // what the last look found: -ENXIO while the new segment does not exist yet
+    int reopen_rc;         // what the last look found (-ENXIO while the new segment does not exist yet)
     bool placed;           // `place` holds the entry after which the next event comes
     bool place_damaged;    // place was taken from a damaged ring: nothing is new before entry 0's push number changes
     ltc_event place;       // that entry, push number included: the last event returned or refused, or the newest at
@@ -292,7 +292,7 @@ int ltc_client_next(ltc_client *c, ltc_event *out, int32_t timeout_us)
                     continue;
             }
             if (wait_us == 0)
-                return c->reopen_rc == -ENXIO ? -ETIMEDOUT : c->reopen_rc;
+                return c->reopen_rc < 0 && c->reopen_rc != -ENXIO ? c->reopen_rc : -ETIMEDOUT;
             const int64_t step_ns = std::min<int64_t>(static_cast<int64_t>(wait_us) * 1000, c->reopen_at_ns - now);
             timespec pause{static_cast<time_t>(step_ns / 1000000000), static_cast<long>(step_ns % 1000000000)};
             if (step_ns > 0 && nanosleep(&pause, nullptr) != 0 && errno == EINTR)
