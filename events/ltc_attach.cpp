@@ -12,6 +12,7 @@
 struct ltc_broadcaster {
     pthread_t thread{};
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;
+    bool running = false;          // the thread has started
     bool pending = false;          // a broadcast was asked for and has not started
     int64_t busy_since_ns = 0;     // when the broadcast under way started; 0 while none is
     bool closing = false;          // the attachment goes away: end the thread
@@ -26,6 +27,11 @@ constexpr int64_t removal_look_ns = 1000000000;
 pthread_mutex_t records_lock = PTHREAD_MUTEX_INITIALIZER;
 ltc_attachment *records = nullptr; // the live records
 int record_count = 0;
+// Broadcasters created and not yet running, and the condition that tells when one runs. A push waits for the broadcaster
+// it started and a fork for every one: no fork may find a thread half-way through its start, whose allocations (the
+// sanitizers' allocator among them) could leave a lock taken in the child for good.
+int starting = 0;
+pthread_cond_t started = PTHREAD_COND_INITIALIZER;
 
 void unlink_locked(ltc_attachment *gone)
 {
@@ -51,6 +57,9 @@ void *broadcaster_main(void *arg)
     auto *a = static_cast<ltc_attachment *>(arg);
     pthread_mutex_lock(&records_lock);
     ltc_broadcaster *b = a->broadcaster;
+    b->running = true;
+    --starting;
+    pthread_cond_broadcast(&started);
     for (;;) {
         while (!b->pending && !b->closing)
             pthread_cond_wait(&b->work, &records_lock);
@@ -79,6 +88,8 @@ void *broadcaster_main(void *arg)
 void lock_for_fork()
 {
     pthread_mutex_lock(&records_lock);
+    while (starting > 0)
+        pthread_cond_wait(&started, &records_lock);
 }
 
 void unlock_in_parent()
@@ -92,6 +103,8 @@ void reset_in_child()
 {
     for (ltc_attachment *a = records; a != nullptr; a = a->next)
         a->broadcaster = nullptr;
+    starting = 0;
+    pthread_cond_init(&started, nullptr); // a creator that waited on it is not in the child
     pthread_mutex_unlock(&records_lock);
 }
 
@@ -203,12 +216,16 @@ void ltc_attach_broadcast(ltc_attachment *a)
         b = new (std::nothrow) ltc_broadcaster();
         if (b != nullptr) {
             a->broadcaster = b;
+            ++starting;
             if (pthread_create(&b->thread, nullptr, broadcaster_main, a) != 0) {
+                --starting;
                 a->broadcaster = nullptr;
                 delete b;
                 b = nullptr;
             }
         }
+        while (b != nullptr && !b->running)
+            pthread_cond_wait(&started, &records_lock);
     }
     if (b != nullptr) {
         b->pending = true;

@@ -15,8 +15,9 @@
  * affected.
  *
  * Records, broadcasters and their one lock: any thread may call the ltc_attach_ functions. A record is valid from
- * ltc_attach_add until ltc_attach_release of it; calls on a record must not race with its release. After a fork the child
- * keeps the records of the mappings it inherited, without broadcasters: a fresh one starts at its first push.
+ * ltc_attach_add until ltc_attach_release of it; calls on a record must not race with its release. A fork waits until no
+ * broadcaster is half-way through its start; the child keeps the records of the mappings it inherited, without
+ * broadcasters: a fresh one starts at its first push.
  */
 #ifndef LTC_EVENTS_PRIVATE_H
 #define LTC_EVENTS_PRIVATE_H
