@@ -37,6 +37,8 @@ constexpr int64_t lock_wait_ns = 250000000;
 #define LTC_EVENTS_PUSH_WAIT_NS 20000000
 #endif
 constexpr int64_t push_wait_ns = LTC_EVENTS_PUSH_WAIT_NS;
+// How often a copy looks again at a push under way between its naps of 50 us.
+constexpr int spins_per_nap = 64;
 // The longest a wait sleeps before it looks again whether its segment was removed from outside.
 constexpr int64_t removal_check_ns = 1000000000;
 
@@ -77,21 +79,20 @@ int copy_ring(ltc_events *seg, ltc_attachment *a, ltc_event *out, int n)
 {
     int64_t give_up = 0;
     for (int attempt = 0;; ++attempt) {
-        const uint32_t word = __atomic_load_n(push_word(seg), __ATOMIC_ACQUIRE);
-        const auto before = static_cast<uint16_t>(word >> 16);
+        const uint16_t before = load_seq(seg);
         if ((before & 1) == 0) {
             std::memcpy(out, seg->ring, static_cast<size_t>(n) * sizeof(ltc_event));
             __atomic_thread_fence(__ATOMIC_ACQUIRE);
             if (__atomic_load_n(seq_of(&seg->ring[0]), __ATOMIC_RELAXED) == before)
                 return 0;
         }
-        // A push takes about a microsecond: spin a little, then sleep until the push under way ends (its end wakes the
-        // push word), or in short steps while pushes follow each other, up to the bound.
-        if (attempt < 64) {
+        // A push takes about a microsecond: spin a little, then sleep in short steps up to the bound, spinning a little
+        // after each, so that a publisher pushing back to back still leaves a copy its short gaps between pushes.
+        if (attempt % spins_per_nap != 0 || attempt == 0) {
             platform_cpu_relax();
             continue;
         }
-        if (attempt == 64 && (before & 1) != 0 && ltc_attach_removed(a, true)) {
+        if (attempt == spins_per_nap && (before & 1) != 0 && ltc_attach_removed(a, true)) {
             std::memcpy(out, seg->ring, static_cast<size_t>(n) * sizeof(ltc_event));
             *seq_of(&out[0]) = static_cast<uint16_t>(before & ~1u);
             return 0;
@@ -101,10 +102,7 @@ int copy_ring(ltc_events *seg, ltc_attachment *a, ltc_event *out, int n)
             give_up = now + push_wait_ns;
         else if (now > give_up)
             return -EBUSY;
-        if ((before & 1) != 0)
-            platform_futex_wait_for(push_word(seg), word, give_up - now, 1);
-        else
-            sleep_ns(std::min<int64_t>(50000, give_up - now));
+        sleep_ns(std::min<int64_t>(50000, give_up - now));
     }
 }
 
