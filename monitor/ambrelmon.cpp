@@ -1,5 +1,6 @@
 // ambrelmon: shows the newest timecode of the event channel and each new one as it arrives, or with --events one line per
-// event with its facts, stamp and interval, until a signal stops it; follows the segment when the daemon replaces it.
+// event with its facts, stamp and interval (or one JSON object with --json) and a line for each outage, until a signal stops
+// it; follows the segment when the daemon replaces it.
 #include "ambrel_version.h"
 #include "ltc_client.h"
 #include "ltc_events.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -85,57 +87,184 @@ void install_handlers()
 
 struct settings {
     bool events = false;  // one line per event on stdout instead of the overwritten display on stderr
+    bool json = false;    // with events: one JSON object per line
+    bool help = false;
     bool version = false;
     const char *path = nullptr;
+    const char *unknown = nullptr; // the first option that is none of ours
+    int paths = 0;
 };
 
-// Options (--events, --version) and the one path. false when the command line has any other shape.
-bool parse(int argc, char **argv, settings *out)
+const char usage_text[] =
+    "Usage:\n"
+    "    ambrelmon [--events [--json]] PATH\n"
+    "    ambrelmon --help | --version\n"
+    "Shows the LTC timecode that ambreld publishes in the shared segment named by PATH, the path of the daemon's\n"
+    "--share option (the service's is /run/ambrel/ltc): the newest timecode once, then each new one as it arrives,\n"
+    "until a signal stops it.\n"
+    "    --events     one line per event on standard output: timecode, rate, drop-frame, direction, stamp,\n"
+    "                 interval since the previous event and its deviation from nominal; and a line for each\n"
+    "                 outage (a gap of more than 100 ms between events): how long it lasted and how many frames\n"
+    "    --json       with --events: one JSON object per event or outage a line\n"
+    "    --help       show this text\n"
+    "    --version    show the version\n";
+
+// Options and the one path. Any shape is stored; main judges it.
+void parse(int argc, char **argv, settings *out)
 {
-    int paths = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--events") == 0)
             out->events = true;
+        else if (std::strcmp(argv[i], "--json") == 0)
+            out->json = true;
+        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            out->help = true;
         else if (std::strcmp(argv[i], "--version") == 0)
             out->version = true;
-        else if (std::strncmp(argv[i], "--", 2) == 0)
-            return false;
-        else if (paths++ == 0)
+        else if (argv[i][0] == '-' && argv[i][1] != '\0' && out->unknown == nullptr)
+            out->unknown = argv[i];
+        else if (out->paths++ == 0)
             out->path = argv[i];
     }
-    return out->version || paths == 1;
+}
+
+// The daemon counts LTC as lost after this long without a frame; a longer gap between two events is an outage.
+constexpr int64_t outage_ns = 100000000;
+
+// What tells one event from the one before it: the interval between their raw stamps when they are consecutive pushes
+// with stamps whose difference is an interval.
+struct gap {
+    bool known = false;
+    int64_t ns = 0;
+    bool have_nominal = false;
+    double nominal_us = 0; // the frame period at the newer event's rate
+};
+
+gap gap_between(const ltc_event &e, const ltc_event *previous, const ltc_client_facts &facts)
+{
+    gap g;
+    if (previous != nullptr && previous->time_us != 0 &&
+        LTC_EVENT_SEQ(&e) == static_cast<uint16_t>(LTC_EVENT_SEQ(previous) + 2) &&
+        !__builtin_sub_overflow(e.mono_ns, previous->mono_ns, &g.ns) && g.ns > 0)
+        g.known = true;
+    if (facts.fps_num != 0) {
+        g.have_nominal = true;
+        g.nominal_us = 1e6 * facts.fps_den / facts.fps_num;
+    }
+    return g;
+}
+
+// The outage before an event, when the gap exceeds the daemon's limit: its length and the frame periods it spans (the
+// frames that would have come at the nominal rate, -1 when the rate is unknown).
+bool outage_of(const gap &g, double *seconds, long *frames)
+{
+    if (!g.known || g.ns <= outage_ns)
+        return false;
+    *seconds = static_cast<double>(g.ns) / 1e9;
+    *frames = g.have_nominal ? std::lround(static_cast<double>(g.ns) / 1000.0 / g.nominal_us) - 1 : -1;
+    if (*frames < 0 && g.have_nominal)
+        *frames = 0;
+    return true;
+}
+
+void print_outage(const settings &set, double seconds, long frames, const char *resumed_at)
+{
+    if (set.json) {
+        char count[24] = "null";
+        if (frames >= 0)
+            std::snprintf(count, sizeof count, "%ld", frames);
+        std::printf("{\"type\":\"outage\",\"seconds\":%.6f,\"frames\":%s,\"resumed_at\":\"%s\"}\n", seconds, count,
+                    resumed_at);
+    } else if (frames >= 0) {
+        std::printf("outage: no event for %.3f s (%ld frames); events resume at %s\n", seconds, frames, resumed_at);
+    } else {
+        std::printf("outage: no event for %.3f s (frames unknown: no rate); events resume at %s\n", seconds, resumed_at);
+    }
 }
 
 // One event as a line: timecode, rate, drop-frame, direction, stamp ("invalid stamp" when it has no date), and the interval
 // since the previous push with its deviation from the nominal frame period ("-" where there is no previous push, no rate,
-// or stamps whose difference is no interval).
-void print_event_line(const ltc_event &e, const ltc_event *previous)
+// or stamps whose difference is no interval). An outage line comes before it when the gap says so. With --json the same
+// facts as one object; the JSON has null where the text has "-" or "?".
+void print_event_line(const settings &set, const ltc_event &e, const ltc_event *previous)
 {
     ltc_client_facts facts;
     ltc_client_facts_of(&e, &facts);
     char tc[16];
     ltc_client_format(e.timecode, facts.drop_frame, tc, sizeof tc);
-    char rate[16] = "?";
-    if (facts.fps_num != 0)
-        std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f", static_cast<double>(facts.fps_num) / facts.fps_den);
-    const char *drop = !facts.present ? "?" : facts.drop_frame ? "drop-frame" : "non-drop";
-    const char *direction = !facts.present ? "?" : facts.reverse ? "reverse" : "forward";
+    const gap g = gap_between(e, previous, facts);
+    double outage_s = 0;
+    long outage_frames = 0;
+    if (outage_of(g, &outage_s, &outage_frames))
+        print_outage(set, outage_s, outage_frames, tc);
     char when[40];
-    if (ltc_client_format_stamp(e.time_us, when, sizeof when) < 0)
-        std::snprintf(when, sizeof when, "invalid stamp");
-    char interval[32] = "-", deviation[32] = "-";
-    int64_t interval_ns = 0;
-    if (previous != nullptr && previous->time_us != 0 &&
-        LTC_EVENT_SEQ(&e) == static_cast<uint16_t>(LTC_EVENT_SEQ(previous) + 2) &&
-        !__builtin_sub_overflow(e.mono_ns, previous->mono_ns, &interval_ns) && interval_ns > 0) {
-        const double us = static_cast<double>(interval_ns) / 1000.0;
-        std::snprintf(interval, sizeof interval, "%.0f", us);
+    const bool dated = ltc_client_format_stamp(e.time_us, when, sizeof when) >= 0;
+    const double interval_us = static_cast<double>(g.ns) / 1000.0;
+    if (set.json) {
+        char rate[16] = "null", interval[32] = "null", deviation[32] = "null", stamp[48] = "null";
         if (facts.fps_num != 0)
-            std::snprintf(deviation, sizeof deviation, "%+.0f", us - 1e6 * facts.fps_den / facts.fps_num);
+            std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f",
+                          static_cast<double>(facts.fps_num) / facts.fps_den);
+        if (g.known) {
+            std::snprintf(interval, sizeof interval, "%.0f", interval_us);
+            if (g.have_nominal)
+                std::snprintf(deviation, sizeof deviation, "%.0f", interval_us - g.nominal_us);
+        }
+        if (dated)
+            std::snprintf(stamp, sizeof stamp, "\"%s\"", when);
+        auto flag = [&](int value) { return !facts.present ? "null" : value ? "true" : "false"; };
+        std::printf("{\"type\":\"event\",\"timecode\":\"%s\",\"word\":\"%.8X\",\"fps\":%s,\"drop_frame\":%s,"
+                    "\"color_frame\":%s,\"reverse\":%s,\"time_us\":%lld,\"mono_ns\":%lld,\"stamp\":%s,\"interval_us\":%s,"
+                    "\"deviation_us\":%s}\n",
+                    tc, e.timecode, rate, flag(facts.drop_frame), flag(facts.color_frame), flag(facts.reverse),
+                    static_cast<long long>(e.time_us), static_cast<long long>(e.mono_ns), stamp, interval, deviation);
+    } else {
+        char rate[16] = "?";
+        if (facts.fps_num != 0)
+            std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f",
+                          static_cast<double>(facts.fps_num) / facts.fps_den);
+        const char *drop = !facts.present ? "?" : facts.drop_frame ? "drop-frame" : "non-drop";
+        const char *direction = !facts.present ? "?" : facts.reverse ? "reverse" : "forward";
+        if (!dated)
+            std::snprintf(when, sizeof when, "invalid stamp");
+        char interval[32] = "-", deviation[32] = "-";
+        if (g.known) {
+            std::snprintf(interval, sizeof interval, "%.0f", interval_us);
+            if (g.have_nominal)
+                std::snprintf(deviation, sizeof deviation, "%+.0f", interval_us - g.nominal_us);
+        }
+        std::printf("%s  %s fps  %s  %s  %s  interval %s us  deviation %s us\n", tc, rate, drop, direction, when, interval,
+                    deviation);
     }
-    std::printf("%s  %s fps  %s  %s  %s  interval %s us  deviation %s us\n", tc, rate, drop, direction, when, interval,
-                deviation);
     std::fflush(stdout);
+}
+
+// The first reading: the newest event's word and its age. The age is the difference of the stamps taken to 32 bits, as a
+// signed number; the difference is taken without overflow whatever the stamp holds.
+void print_last_line(const ltc_event &event)
+{
+    char when[40];
+    if (event.time_us == 0)
+        std::printf("Last ltc: %.8X (no frame yet)\n", event.timecode);
+    else if (ltc_client_format_stamp(event.time_us, when, sizeof when) < 0)
+        std::printf("Last ltc: %.8X (invalid stamp)\n", event.timecode);
+    else
+        std::printf("Last ltc: %.8X (%d us ago)\n", event.timecode,
+                    static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(time_now_us()) -
+                                                               static_cast<uint64_t>(event.time_us))));
+    std::fflush(stdout);
+}
+
+// Why the segment of path cannot be mapped, and what to do, on stderr.
+void report_map_failure(const char *path, int rc)
+{
+    if (rc == -ENOENT)
+        std::fprintf(stderr,
+                     "ambrelmon: %s does not exist. Give the path that ambreld's --share names (the service's is "
+                     "/run/ambrel/ltc); to start before the daemon, create it first: touch %s\n",
+                     path, path);
+    else
+        std::fprintf(stderr, "ambrelmon: cannot map the segment of %s: %s\n", path, ltc_client_strerror(rc));
 }
 
 } // namespace
@@ -145,22 +274,38 @@ int main(int argc, char **argv)
     install_handlers();
     static const char usage[] = "No arguments, please specify shared memory key\n";
     settings set;
-    if (!parse(argc, argv, &set)) {
-        std::fputs(usage, stderr);
+    parse(argc, argv, &set);
+    if (set.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (set.unknown != nullptr) {
+        std::fprintf(stderr, "ambrelmon: unknown option %s; see ambrelmon --help\n", set.unknown);
         return 1;
     }
     if (set.version) {
         std::printf("ambrelmon-" AMBREL_BANNER_TAIL "\n");
         return 0;
     }
-    ltc_events *seg = nullptr;
-    int rc = ltc_client_events_map(set.path, &seg);
-    if (rc < 0) {
+    if (set.json && !set.events) {
+        std::fputs("ambrelmon: --json goes with --events; see ambrelmon --help\n", stderr);
+        return 1;
+    }
+    if (set.paths != 1) {
         std::fputs(usage, stderr);
         return 1;
     }
-    std::printf("ltc_client_events_map(%s)=%d\n", set.path, rc);
-    std::fflush(stdout);
+    ltc_events *seg = nullptr;
+    int rc = ltc_client_events_map(set.path, &seg);
+    if (rc < 0) {
+        report_map_failure(set.path, rc);
+        return 1;
+    }
+    // With --json standard output holds JSON objects only.
+    if (!set.json) {
+        std::printf("ltc_client_events_map(%s)=%d\n", set.path, rc);
+        std::fflush(stdout);
+    }
 
     // The client library reads the stream from here on: each event once and in order, and the new segment after a
     // removal. It takes its place before the first reading, so that nothing pushed in between is missed.
@@ -175,18 +320,8 @@ int main(int argc, char **argv)
         ltc_client_close(&client);
         return 0;
     }
-    // The age is the difference of the stamps taken to 32 bits, as a signed number; the difference is taken without
-    // overflow whatever the stamp holds.
-    char when[40];
-    if (event.time_us == 0)
-        std::printf("Last ltc: %.8X (no frame yet)\n", event.timecode);
-    else if (ltc_client_format_stamp(event.time_us, when, sizeof when) < 0)
-        std::printf("Last ltc: %.8X (invalid stamp)\n", event.timecode);
-    else
-        std::printf("Last ltc: %.8X (%d us ago)\n", event.timecode,
-                    static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(time_now_us()) -
-                                                               static_cast<uint64_t>(event.time_us))));
-    std::fflush(stdout);
+    if (!set.json)
+        print_last_line(event);
 
     ltc_event previous = event;
     uint64_t reopened = 0;
@@ -203,7 +338,7 @@ int main(int argc, char **argv)
             continue;
         if (rc == 0) {
             if (set.events) {
-                print_event_line(event, &previous);
+                print_event_line(set, event, &previous);
             } else {
                 // Show the newest: take what else has come, a ring's worth at most.
                 for (int more = 0; more < 128 && stop_requested == 0 && ltc_client_next(client, &event, 0) == 0; ++more)

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the simulated demo need, when any is missing.
+# With --demo only what tools/demo.sh needs: the compiler and the libraries of the programs and the simulated device, no
+# test, benchmark, fuzzing, packaging or chrony tools.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libasound2-dev libltc-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev alsa-utils
-          # the file tools: WAV reading; python3 reads their JSON lines in the tests
-          libsndfile1-dev python3
-          # the readers' Python module and its tests
-          python3-pytest
-          # the reference clock: a real chronyd in its tests, and the zone rules it reads through cctz
-          chrony tzdata libcctz-dev
+# Building the programs, the file tools and the simulated device: the daemon's ALSA input and zone rules (cctz), the
+# file tools' WAV reading.
+demo_packages=(g++ cmake make pkg-config libasound2-dev libcctz-dev libsndfile1-dev)
+
+packages=("${demo_packages[@]}"
+          # the tests and benchmarks: libltc as the independent reference, GoogleTest, Google Benchmark, arecord
+          libltc-dev googletest libgtest-dev libgmock-dev libbenchmark-dev alsa-utils
+          # python3 reads the file tools' JSON lines in the tests; the readers' Python module and its tests
+          python3 python3-pytest
+          # the reference clock: a real chronyd in its tests, and the zone rules the tests compare with
+          chrony tzdata
           # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages, and
           # lintian's check of the package
           dpkg-dev systemd passwd man-db groff-base lintian
           # the fuzz harnesses that CI runs: clang with its libFuzzer and sanitizer runtimes
           clang libclang-rt-dev)
+
+case "${1:-}" in
+  "") ;;
+  --demo) packages=("${demo_packages[@]}") ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

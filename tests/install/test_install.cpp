@@ -390,22 +390,17 @@ TEST_F(Staged, ReinstallKeepsAChangedOptionFile)
     EXPECT_TRUE(contains(r.out, "Keeping the changed")) << r.out;
 }
 
-TEST_F(Staged, AmbreldPrintsItsVersion)
+// The programs show the package's version, the project's three numbers (the package's Version is checked below).
+TEST_F(Staged, ProgramsPrintThePackageVersion)
 {
-    cmd_result r = run({in_stage("/usr/sbin/ambreld"), "--version"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(starts_with(r.out, "ambreld-v1.2")) << r.out;
-    EXPECT_EQ(r.err, "");
-}
-
-TEST_F(Staged, AmbrelmonPrintsItsVersion)
-{
-    cmd_result r = run({in_stage("/usr/bin/ambrelmon"), "--version"});
-    if (r.status == 1 && contains(r.err, "please specify shared memory key"))
-        GTEST_SKIP() << "this ambrelmon has no --version yet: it took the option for a path";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(starts_with(r.out, "ambrelmon")) << r.out;
-    EXPECT_TRUE(contains(r.out, "1.2")) << r.out;
+    for (const std::string program : {"/usr/sbin/ambreld", "/usr/bin/ambrelmon"}) {
+        cmd_result r = run({in_stage(program), "--version"});
+        EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_TRUE(starts_with(r.out, name + "-v" AMBREL_VERSION "-") || starts_with(r.out, name + "-v" AMBREL_VERSION ","))
+            << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -755,7 +750,7 @@ TEST_F(Service, StagedDaemonPublishesAsTheUnitRunsIt)
     for (size_t i = 1; i < events.size(); i++)
         EXPECT_EQ(events[i].timecode, ltc_signal_next_timecode(events[i - 1].timecode, sim.fps, 0)) << "event " << i;
     const std::string log_text = read_file(log_path);
-    EXPECT_TRUE(contains(log_text, "] ambreld-v1.2")) << log_text;
+    EXPECT_TRUE(contains(log_text, "] ambreld-v" AMBREL_VERSION)) << log_text;
     EXPECT_TRUE(contains(log_text, "] Bye!\n")) << log_text;
     EXPECT_TRUE(contains(err, "] Bye!\n")) << "no log echo on stderr, so nothing would reach the journal:\n" << err;
 }
@@ -1182,6 +1177,24 @@ protected:
         return "";
     }
 };
+
+// Each page's title line names the package and its version: "ambrel 1.2.0" (tools that carry no version say "ambrel").
+TEST_F(Manual, PagesNameThePackageVersion)
+{
+    for (const auto &[path, mode] : released_files()) {
+        if (!starts_with(path, "usr/share/man/"))
+            continue;
+        const std::string source = run_ok({"gzip", "-dc", stage.root + "/" + path}).out;
+        std::string title;
+        for (const std::string &l : lines_of(source))
+            if (starts_with(l, ".TH "))
+                title = l;
+        const std::vector<std::string> w = words_of(title);
+        ASSERT_GE(w.size(), 5u) << path << ": " << title;
+        const std::string source_field = w[4] == "\"ambrel" ? w[4] + " " + w[5] : w[4];
+        EXPECT_TRUE(source_field == "ambrel" || source_field == "\"ambrel " AMBREL_VERSION "\"") << path << ": " << title;
+    }
+}
 
 TEST_F(Manual, PagesRenderWithoutWarnings)
 {

@@ -113,17 +113,51 @@ std::string handler_line(pid_t pid, int sig)
 
 const char usage[] = "No arguments, please specify shared memory key\n";
 
+// Every refused command line ends with status 1, nothing on stdout and no segment made; no argument at all, or a count of
+// paths other than one, gives the original message, and the rest say what is wrong.
 TEST(Ambrelmon, RefusesBadArgumentsAndMissingPaths)
 {
     key_dir kd;
-    const std::vector<std::vector<std::string>> cases = {
-        {}, {kd.key, "extra"}, {kd.dir + "/absent"}, {"--events"}, {"--colour", kd.key}, {"--events", kd.key, kd.key}};
-    for (const auto &args : cases) {
-        monitor_run run = start_monitor(args);
+    const std::string absent = kd.dir + "/absent";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, usage},
+        {{kd.key, "extra"}, usage},
+        {{"--events"}, usage},
+        {{"--events", kd.key, kd.key}, usage},
+        {{absent},
+         "ambrelmon: " + absent + " does not exist. Give the path that ambreld's --share names (the service's is "
+         "/run/ambrel/ltc); to start before the daemon, create it first: touch " + absent + "\n"},
+        {{"--events", absent}, "ambrelmon: " + absent + " does not exist. Give the path that ambreld's --share names (the "
+                                                       "service's is /run/ambrel/ltc); to start before the daemon, create it "
+                                                       "first: touch " + absent + "\n"},
+        {{"--colour", kd.key}, "ambrelmon: unknown option --colour; see ambrelmon --help\n"},
+        {{"--json", kd.key}, "ambrelmon: --json goes with --events; see ambrelmon --help\n"},
+    };
+    for (const auto &c : cases) {
+        monitor_run run = start_monitor(c.args);
         const int status = finish(run);
-        EXPECT_TRUE(exited_with(status, 1)) << args.size() << " arguments";
-        EXPECT_EQ(run.err, usage);
+        EXPECT_TRUE(exited_with(status, 1)) << c.args.size() << " arguments";
+        EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(test_segment_exists(kd.key));
+}
+
+// --help (or -h) wins over everything else on the line: the usage on stdout, status 0, nothing mapped.
+TEST(Ambrelmon, HelpShowsTheUsage)
+{
+    key_dir kd;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--events", "--help", kd.key}, {"--bogus", "--help"}}) {
+        monitor_run run = start_monitor(args);
+        EXPECT_TRUE(exited_with(finish(run), 0));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.compare(0, 7, "Usage:\n"), 0) << run.out;
+        for (const char *word : {"PATH", "--events", "--json", "--help", "--version", "/run/ambrel/ltc", "outage"})
+            EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
     EXPECT_FALSE(test_segment_exists(kd.key));
 }
@@ -356,6 +390,104 @@ TEST(Ambrelmon, FollowsTheSegmentWhenTheDaemonReplacesIt)
     EXPECT_LT(run.err.find(notice), run.err.find("12345678\r"));
     kill(run.pid, SIGINT);
     EXPECT_TRUE(exited_with(finish(run), 0));
+    ltc_client_events_unmap(seg);
+}
+
+// Events pushed back to back with a gap of more than 100 ms before some: --events shows an outage line before the event
+// that ends it (its length and the frame periods it spans at the rate), or says the frames are unknown without a rate.
+// Consecutive events closer than 100 ms, and a gap across pushes the reader did not see, show none.
+const int64_t gap_t = 1767225600000000; // 2026-01-01 00:00:00 UTC
+
+std::vector<ltc_event> outage_events()
+{
+    const uint8_t present = LTC_FACTS_PRESENT;
+    return {
+        facts_event(0x10000000, LTC_RATE_25, present, gap_t, 1000000000),
+        facts_event(0x10000001, LTC_RATE_25, present, gap_t + 40000, 1040000000),
+        facts_event(0x10000002, LTC_RATE_25, present, gap_t + 140000, 1140000000),     // 100 ms: no outage
+        facts_event(0x10000203, LTC_RATE_25, present, gap_t + 2140400, 3140400000),    // 2.0004 s: 49 frames
+        facts_event(0x10000204, LTC_RATE_UNKNOWN, 0, gap_t + 2640400, 3640400000),     // 0.5 s, no rate
+    };
+}
+
+TEST(Ambrelmon, EventsShowEachOutage)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    monitor_run run = start_monitor({"--events", kd.key});
+    ASSERT_TRUE(pump_until(run, [&] { return run.out.find("(no frame yet)\n") != std::string::npos; }));
+    const size_t head = run.out.size();
+    for (const ltc_event &e : outage_events())
+        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
+    const std::string expected =
+        "10:00:00:00  25 fps  non-drop  forward  " + local_stamp(gap_t) + "  interval - us  deviation - us\n" +
+        "10:00:00:01  25 fps  non-drop  forward  " + local_stamp(gap_t + 40000) + "  interval 40000 us  deviation +0 us\n" +
+        "10:00:00:02  25 fps  non-drop  forward  " + local_stamp(gap_t + 140000) +
+        "  interval 100000 us  deviation +60000 us\n" +
+        "outage: no event for 2.000 s (49 frames); events resume at 10:00:02:03\n" +
+        "10:00:02:03  25 fps  non-drop  forward  " + local_stamp(gap_t + 2140400) +
+        "  interval 2000400 us  deviation +1960400 us\n" +
+        "outage: no event for 0.500 s (frames unknown: no rate); events resume at 10:00:02:04\n" +
+        "10:00:02:04  ? fps  ?  ?  " + local_stamp(gap_t + 2640400) + "  interval 500000 us  deviation - us\n";
+    EXPECT_TRUE(pump_until(run, [&] { return run.out.size() >= head + expected.size(); }));
+    kill(run.pid, SIGTERM);
+    EXPECT_TRUE(exited_with(finish(run), 0));
+    EXPECT_EQ(run.out.substr(head), expected);
+    ltc_client_events_unmap(seg);
+}
+
+// --events --json: standard output holds one JSON object a line and nothing else, the events' facts and the outages.
+TEST(Ambrelmon, EventsAsJsonOneObjectALine)
+{
+    key_dir kd;
+    ltc_events *seg = nullptr;
+    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
+    const int64_t t = 1767225600123456;
+    const ltc_event before = facts_event(0x00005928, LTC_RATE_29_97, LTC_FACTS_PRESENT | LTC_FACTS_DROP_FRAME, t - 33367,
+                                         966633000);
+    monitor_run run = start_monitor({"--events", "--json", kd.key});
+    // Nothing comes before the first event: push events (stamps moving on, as a reader wants them) until one shows that
+    // the monitor follows the stream; then the event the first one's interval is measured from.
+    int64_t warm_up_ns = before.mono_ns - 20000000; // a few hundred of them stay within 20 ms before it: no outage
+    ASSERT_TRUE(pump_until(run, [&] {
+        const ltc_event e = facts_event(0x00005927, LTC_RATE_29_97, LTC_FACTS_PRESENT | LTC_FACTS_DROP_FRAME, t - 66734,
+                                        warm_up_ns += 1000);
+        ltc_client_events_push(seg, &e);
+        pump(run, 50);
+        return !run.out.empty();
+    }));
+    ASSERT_LT(warm_up_ns, before.mono_ns);
+    ASSERT_EQ(ltc_client_events_push(seg, &before), 0);
+    const ltc_event first = facts_event(0x00005929, LTC_RATE_29_97, LTC_FACTS_PRESENT | LTC_FACTS_DROP_FRAME, t, 1000000000);
+    const ltc_event second = facts_event(0x00010002, LTC_RATE_29_97,
+                                         LTC_FACTS_PRESENT | LTC_FACTS_DROP_FRAME | LTC_FACTS_COLOR_FRAME, t + 33367,
+                                         1033400000);
+    const ltc_event third = facts_event(0x00010010, LTC_RATE_UNKNOWN, 0, INT64_MAX, 1533400000);
+    for (const ltc_event *e : {&first, &second, &third})
+        ASSERT_EQ(ltc_client_events_push(seg, e), 0);
+    const std::string expected =
+        "{\"type\":\"event\",\"timecode\":\"00:00:59;29\",\"word\":\"00005929\",\"fps\":29.97,\"drop_frame\":true,"
+        "\"color_frame\":false,\"reverse\":false,\"time_us\":1767225600123456,\"mono_ns\":1000000000,\"stamp\":\"" +
+        local_stamp(t) + "\",\"interval_us\":33367,\"deviation_us\":0}\n" +
+        "{\"type\":\"event\",\"timecode\":\"00:01:00;02\",\"word\":\"00010002\",\"fps\":29.97,\"drop_frame\":true,"
+        "\"color_frame\":true,\"reverse\":false,\"time_us\":1767225600156823,\"mono_ns\":1033400000,\"stamp\":\"" +
+        local_stamp(t + 33367) + "\",\"interval_us\":33400,\"deviation_us\":33}\n" +
+        "{\"type\":\"outage\",\"seconds\":0.500000,\"frames\":null,\"resumed_at\":\"00:01:00:10\"}\n" +
+        "{\"type\":\"event\",\"timecode\":\"00:01:00:10\",\"word\":\"00010010\",\"fps\":null,\"drop_frame\":null,"
+        "\"color_frame\":null,\"reverse\":null,\"time_us\":9223372036854775807,\"mono_ns\":1533400000,\"stamp\":null,"
+        "\"interval_us\":500000,\"deviation_us\":null}\n";
+    const auto ends_as_expected = [&] {
+        return run.out.size() >= expected.size() && run.out.compare(run.out.size() - expected.size(), expected.size(), expected) == 0;
+    };
+    EXPECT_TRUE(pump_until(run, ends_as_expected)) << run.out;
+    kill(run.pid, SIGTERM);
+    EXPECT_TRUE(exited_with(finish(run), 0));
+    // Before them only the lines of the events pushed to start with, each a JSON object of its own.
+    const std::string warm_up = "{\"type\":\"event\",\"timecode\":\"00:00:59;2";
+    for (size_t at = 0; at < run.out.size() - expected.size(); at = run.out.find('\n', at) + 1)
+        ASSERT_EQ(run.out.compare(at, warm_up.size(), warm_up), 0) << run.out;
+    EXPECT_TRUE(ends_as_expected()) << run.out;
     ltc_client_events_unmap(seg);
 }
 

@@ -74,9 +74,11 @@ TEST(LtcCtx, HandleContracts)
     EXPECT_EQ(ltc_ctx_destroy(&second), 0);
 }
 
-TEST(Banner, SuffixAndNoticeFromTheBuild)
+// The version is the project's, all three numbers, as the package names it.
+TEST(Banner, ProjectVersionSuffixAndNoticeFromTheBuild)
 {
-    EXPECT_EQ(std::string(ambreld_banner), std::string("ambreld-v1.2") + AMBREL_BUILD_SUFFIX + ", " + AMBREL_COPYRIGHT);
+    EXPECT_EQ(std::string(ambreld_banner),
+              std::string("ambreld-v") + PROJECT_VERSION_TEXT + AMBREL_BUILD_SUFFIX + ", " + AMBREL_COPYRIGHT);
     EXPECT_EQ(strchr(ambreld_banner, '\n'), nullptr);
 }
 
