@@ -110,6 +110,7 @@ struct capture_pass {
 
     // The whole run.
     int share_fd;                  // the publisher lock on the key file, -1 until taken
+    bool share_missing_told;       // the missing key file was reported; told again only after a map succeeded
     int group;                     // group of a segment the daemon creates, -1 for its own
     publish_backlog backlog;
     repeat_filter quiet;           // collapses the lines that repeat while the device keeps failing
@@ -336,10 +337,20 @@ int map_segment(capture_pass *cp)
     ltc_events *seg = nullptr;
     char why[512] = "";
     int r = ltc_client_events_map_publisher(ctx->share, ctx->share_mode, cp->group, &seg, why, sizeof why);
+    if (r == -ENOENT) {
+        // The one failure an operator mends by hand: said once, plainly, while the map is tried again after every error sleep.
+        if (!cp->share_missing_told)
+            log_print(1, "shmem (%s): the key file does not exist; create it (touch %s) or give --share an existing file; "
+                         "trying again every %d s",
+                      ctx->share, ctx->share, (int)(error_sleep_ns / 1000000000));
+        cp->share_missing_told = true;
+        return r;
+    }
     if (r < 0) {
         QUIET(cp, 1, "ltc_client_events_map failed with %d%s%s", r, why[0] ? ": " : "", why);
         return r;
     }
+    cp->share_missing_told = false;
     set_events(cp, seg);
     QUIET(cp, 0, "shmem (%s) mapped with code %d", ctx->share, r);
     if (why[0])

@@ -1,4 +1,5 @@
 // Entry of ambreld: settings, start-up, the capture loop until a stop signal, and an orderly shut-down.
+#include <errno.h>
 #include <stdio.h>
 
 #include "capture.h"
@@ -20,6 +21,9 @@ int main(int argc, char **argv)
     daemon_ctx->stop_flag = &stop_requests;
 
     result = parse_options(daemon_ctx, argc, argv);
+    // Relative paths name files in the directory the daemon was started in, also after daemon mode has left it for "/".
+    if (result == 0 && ltc_ctx_absolute_paths(daemon_ctx) != 0)
+        result = -EINVAL;
     if (result == 0) {
         if (daemon_ctx->demonize && !daemon_ctx->nodemonize) {
             log_set_stderr(0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -408,4 +409,47 @@ int opts_from_file(const char *path, ltc_ctx *ctx, int (*parse)(int argc, char *
     reading_chain = self.outer;
     std::fclose(f);
     return self.looped ? -ELOOP : rc;
+}
+
+int ltc_ctx_absolute_paths(ltc_ctx *ctx)
+{
+    if (ctx == nullptr)
+        return -EINVAL;
+    const struct {
+        char *field;
+        const char *option;
+    } paths[] = {
+        {ctx->share, "--share"},
+        {ctx->log_file_name, "--log-file-name"},
+        {ctx->chrony_sock, "--chrony-sock"},
+        {ctx->opts_file, "the option file"},
+    };
+    char cwd[PATH_MAX];
+    bool have_cwd = false;
+    char joined[sizeof paths / sizeof paths[0]][LTC_CTX_TEXT_MAX];
+    for (size_t i = 0; i < sizeof paths / sizeof paths[0]; i++) {
+        const char *path = paths[i].field;
+        if (path[0] == '\0' || path[0] == '/') {
+            copy_text(joined[i], path);
+            continue;
+        }
+        if (!have_cwd) {
+            if (getcwd(cwd, sizeof cwd) == nullptr) {
+                const int err = errno;
+                std::fprintf(stderr, "ERROR: cannot name the working directory to make [%s] absolute: %s\n", path,
+                             std::strerror(err));
+                return -err;
+            }
+            have_cwd = true;
+        }
+        const int n = std::snprintf(joined[i], sizeof joined[i], "%s%s%s", cwd, std::strcmp(cwd, "/") == 0 ? "" : "/", path);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof joined[i]) {
+            std::fprintf(stderr, "ERROR: the path of %s is longer than %d characters once joined to the start directory [%s]\n",
+                         paths[i].option, LTC_CTX_TEXT_MAX - 1, cwd);
+            return -EINVAL;
+        }
+    }
+    for (size_t i = 0; i < sizeof paths / sizeof paths[0]; i++)
+        copy_text(paths[i].field, joined[i]);
+    return 0;
 }

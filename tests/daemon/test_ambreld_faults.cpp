@@ -2,6 +2,7 @@
 // share, a device that fails every read or stops delivering, the presence word, real-time settings refused or granted.
 #include "ambreld_fixture.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -416,6 +417,106 @@ TEST_F(Ambreld, StderrPipeWhoseReaderExits)
     EXPECT_EQ(ts_proc_exit_code(&daemon), 0);
     EXPECT_EQ(count("log: echo to stderr turned off"), 1);
     EXPECT_EQ(log().back().message, "Bye!");
+}
+
+} // namespace
+
+namespace {
+
+// A --share path that does not exist: one plain line that names it and says what to do, no raw error code, and the map is
+// tried again after every error sleep, so the daemon publishes once the file is there.
+TEST_F(Ambreld, MissingShareIsToldOnceAndRetriedUntilItExists)
+{
+    ASSERT_EQ(unlink(share.c_str()), 0);
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
+    ASSERT_EQ(ts_proc_start(&daemon, {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path},
+                            {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"),
+              0);
+    const std::string told = "shmem (" + share + "): the key file does not exist; create it (touch " + share +
+                             ") or give --share an existing file; trying again every 3 s";
+    ASSERT_TRUE(wait_log(told));
+    ts_sleep_ms(4000); // past the error sleep: a second attempt fails too, without another line
+    ASSERT_EQ(ts_file_write(share, ""), 0);
+    ASSERT_TRUE(wait_log("shmem (" + share + ") mapped with code"));
+    ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), EEXIST);
+    ASSERT_TRUE(wait_events(3)) << "no events once the key file exists";
+    // After a second of audio the collapsed lines of the failed attempts are counted in the log.
+    EXPECT_EQ(ts_wait_until([&] { return count_with_repeats("error sleep...") >= 2; }, 15000, 20), 0)
+        << "fewer than two failed attempts";
+    stop();
+    EXPECT_EQ(count(told), 1);
+    EXPECT_EQ(count_with_repeats(told), 1);
+    EXPECT_EQ(count_with_repeats("ltc_client_events_map failed"), 0) << "the raw error code was logged";
+    const auto lines = log();
+    for (const log_line &l : lines) {
+        if (l.message == told) {
+            EXPECT_EQ(l.mark, '!');
+        }
+    }
+}
+
+// The pid of the process other than this one that holds path open, or -1.
+pid_t holder_of(const std::string &path)
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent *d = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(d->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        const std::string fd_dir = std::string("/proc/") + d->d_name + "/fd";
+        DIR *fds = opendir(fd_dir.c_str());
+        if (fds == nullptr)
+            continue;
+        while (dirent *f = readdir(fds)) {
+            char target[4096];
+            const ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, n) == path)
+                found = pid;
+        }
+        closedir(fds);
+        if (found > 0)
+            break;
+    }
+    closedir(proc);
+    return found;
+}
+
+// Started in its directory with relative paths everywhere (the share, the log file, an option file that names chrony's
+// socket) and --demonize: the detached daemon, whose working directory is "/", still publishes into that share, logs into
+// that file and sends to that socket.
+TEST_F(Ambreld, RelativePathsKeepTheirDirectoryInDaemonMode)
+{
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
+    ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
+    ASSERT_EQ(ts_file_write(dir + "/chrony.opts", "--chrony-sock=chrony.sock\n"), 0);
+    ASSERT_EQ(ts_proc_start(&daemon,
+                            {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir, AMBRELD_PATH, "--dev=ltc", "--share=share",
+                             "--log-file-name=logs/ambreld.log", "--demonize", "chrony.opts"},
+                            {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"),
+              0);
+    ASSERT_EQ(ts_proc_wait(&daemon, 10000), 0);
+    EXPECT_EQ(ts_proc_exit_code(&daemon), 0) << "the parent of daemon mode";
+    pid_t detached = -1;
+    const bool found = ts_wait_until([&] { return (detached = holder_of(share)) > 0; }, 15000, 10) == 0;
+    const bool published = found && wait_events(5);
+    log_path = dir + "/logs/ambreld.log";
+    const bool chrony_told = found && wait_log("refclock: chrony is not listening at " + dir + "/chrony.sock ");
+    if (found) {
+        char cwd[64] = "";
+        const ssize_t n = readlink(("/proc/" + std::to_string(detached) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        EXPECT_EQ(std::string(cwd, n > 0 ? n : 0), "/");
+        kill(detached, SIGTERM);
+        EXPECT_EQ(ts_wait_until([&] { return kill(detached, 0) != 0; }, 10000, 10), 0) << "the daemon did not end";
+    }
+    ASSERT_TRUE(found) << "no detached daemon holds " << share;
+    EXPECT_TRUE(published) << "no events in the share named relative to the start directory";
+    EXPECT_TRUE(chrony_told) << "no line about the socket named relative to the start directory";
+    EXPECT_TRUE(wait_log("Bye!"));
+    struct stat st;
+    EXPECT_NE(stat("/logs/ambreld.log", &st), 0) << "a log file landed under /";
 }
 
 } // namespace

@@ -253,3 +253,78 @@ TEST_F(OptsFromFile, LoopsAreCut)
 }
 
 } // namespace
+
+namespace {
+
+// Runs in dir as the working directory, and goes back where it was.
+struct in_directory {
+    char before[4096];
+    explicit in_directory(const std::string &dir)
+    {
+        EXPECT_NE(getcwd(before, sizeof before), nullptr);
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~in_directory() { EXPECT_EQ(chdir(before), 0); }
+};
+
+// Relative paths are joined to the working directory as written; absolute and empty ones stay; settings that are not
+// paths are untouched.
+TEST(LtcCtx, AbsolutePathsJoinRelativeOnesToTheWorkingDirectory)
+{
+    const struct {
+        const char *written;
+        std::string from_tmp; // expected with /tmp as the working directory
+        std::string from_root; // and with /
+    } cases[] = {
+        {"ltc", "/tmp/ltc", "/ltc"},
+        {"./run/../ltc", "/tmp/./run/../ltc", "/./run/../ltc"},
+        {"/run/ambrel/ltc", "/run/ambrel/ltc", "/run/ambrel/ltc"},
+        {"", "", ""},
+    };
+    for (const char *cwd : {"/tmp", "/"}) {
+        for (const auto &c : cases) {
+            ltc_ctx *ctx = nullptr;
+            ASSERT_EQ(ltc_ctx_create(&ctx), 0);
+            for (char *field : {ctx->share, ctx->log_file_name, ctx->chrony_sock, ctx->opts_file})
+                strcpy(field, c.written);
+            strcpy(ctx->dev, "hw:0");
+            strcpy(ctx->share_group, "audio");
+            {
+                in_directory here(cwd);
+                ASSERT_EQ(ltc_ctx_absolute_paths(ctx), 0);
+            }
+            const std::string &want = std::string(cwd) == "/" ? c.from_root : c.from_tmp;
+            for (const char *field : {ctx->share, ctx->log_file_name, ctx->chrony_sock, ctx->opts_file})
+                EXPECT_EQ(std::string(field), want) << c.written << " from " << cwd;
+            EXPECT_STREQ(ctx->dev, "hw:0");
+            EXPECT_STREQ(ctx->share_group, "audio");
+            ltc_ctx_destroy(&ctx);
+        }
+    }
+    EXPECT_EQ(ltc_ctx_absolute_paths(nullptr), -EINVAL);
+}
+
+// A relative path that would not fit its field once joined is refused with the option's name, and nothing changes.
+TEST(LtcCtx, AbsolutePathsRefuseAPathThatNoLongerFits)
+{
+    ltc_ctx *ctx = nullptr;
+    ASSERT_EQ(ltc_ctx_create(&ctx), 0);
+    strcpy(ctx->share, "share");
+    const std::string long_log(LTC_CTX_TEXT_MAX - 4, 'l'); // fits as written, not behind "/tmp/"
+    strcpy(ctx->log_file_name, long_log.c_str());
+    int rc;
+    std::string err;
+    {
+        in_directory here("/tmp");
+        testing::internal::CaptureStderr();
+        rc = ltc_ctx_absolute_paths(ctx);
+        err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(rc, -EINVAL);
+    EXPECT_EQ(err, "ERROR: the path of --log-file-name is longer than 4095 characters once joined to the start directory [/tmp]\n");
+    EXPECT_STREQ(ctx->share, "share") << "changed although the whole call failed";
+    EXPECT_EQ(std::string(ctx->log_file_name), long_log);
+    ltc_ctx_destroy(&ctx);
+}
+
+} // namespace
