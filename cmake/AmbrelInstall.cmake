@@ -4,8 +4,9 @@
 #
 # Layout (relative to the prefix, GNUInstallDirs): sbin/ambreld, bin/ambrelmon and bin/ambrel-*, <libdir>/libambrel.so.1
 # with its links and <libdir>/libambrel.a, include/ambrel/, <libdir>/pkgconfig/ambrel.pc, share/man/, share/doc/ambrel/,
-# lib/systemd/system/, lib/tmpfiles.d/, lib/sysusers.d/ (systemd reads the last three under /usr and /usr/local alike),
-# the option file in <sysconfdir>/ambrel/ (/etc/ambrel for the prefix /usr, <prefix>/etc/ambrel otherwise), and the Python
+# lib/systemd/system/ (with the drop-in chrony.service.d/ambrel.conf), lib/tmpfiles.d/, lib/sysusers.d/ (systemd reads the
+# last three under /usr and /usr/local alike), chrony's reference-clock line in <sysconfdir>/chrony/conf.d/ambrel.conf, the
+# option file in <sysconfdir>/ambrel/ (/etc/ambrel for the prefix /usr, <prefix>/etc/ambrel otherwise), and the Python
 # module ambrel in the directory of AMBREL_PYTHONDIR below.
 
 set(AMBREL_DIST_DIR ${PROJECT_SOURCE_DIR}/daemon/dist)
@@ -62,6 +63,9 @@ ambrel_install_manpage(${PROJECT_SOURCE_DIR}/monitor/ambrelmon.1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES ${AMBREL_DIST_DIR}/ambrel-tmpfiles.conf DESTINATION ${AMBREL_TMPFILESDIR} RENAME ambrel.conf)
+# The drop-in of chrony.service that lets the service's user send to chronyd's reference-clock socket.
+install(FILES ${AMBREL_DIST_DIR}/chrony-ambrel-socket.conf DESTINATION ${AMBREL_SYSTEMD_UNITDIR}/chrony.service.d
+        RENAME ambrel.conf)
 install(FILES ${AMBREL_DIST_DIR}/ambrel-sysusers.conf DESTINATION ${AMBREL_SYSUSERSDIR} RENAME ambrel.conf)
 
 # Files whose text names installed paths (the unit's ExecStart, the pkg-config prefix) and the option file, whose place

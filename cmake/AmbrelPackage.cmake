@@ -1,8 +1,10 @@
 # The Debian package "ambrel", built by CPack (`cpack -G DEB` in the build tree) from the install rules, always for the
 # prefix /usr: the programs, manual pages, the systemd unit with its tmpfiles.d and sysusers.d entries, the option file
-# /etc/ambrel/ambreld.conf as a conffile, and the client library (shared and static, headers, pkg-config file) with its
-# Python module. Its maintainer scripts (daemon/dist/debian) create the user and the key file, reload systemd where it runs
-# and byte-compile the Python module where python3 is installed.
+# /etc/ambrel/ambreld.conf and chrony's reference-clock line /etc/chrony/conf.d/ambrel.conf as conffiles, a drop-in of
+# chrony.service that gives that socket to the service's group, and the client library (shared and static, headers,
+# pkg-config file) with its Python module. Its maintainer scripts (daemon/dist/debian) create the user and the key file,
+# reload systemd where it runs, restart a running chronyd that lacks the reference-clock socket, and byte-compile the
+# Python module where python3 is installed.
 #
 # One package, not a split into ambrel, libambrel1, libambrel-dev and python3-ambrel: a reader of the segment only works
 # on the machine where the daemon publishes, so every user of the library or the module installs the daemon anyway, and
@@ -88,7 +90,7 @@ License: MIT
 ${license_text}")
 install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/ambrel/ambreld.conf\n")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/ambrel/ambreld.conf\n/etc/chrony/conf.d/ambrel.conf\n")
 # dpkg runs ldconfig once after the packages of a run are unpacked, as for every package with a shared library (CPack
 # only adds its own ldconfig calls when the package has no maintainer scripts of its own).
 file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")

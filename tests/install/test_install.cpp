@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ftw.h>
+#include <grp.h>
 #include <csignal>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -187,6 +188,8 @@ std::map<std::string, mode_t> released_files()
 {
     std::map<std::string, mode_t> files = {
         {"etc/ambrel/ambreld.conf", 0644},
+        {"etc/chrony/conf.d/ambrel.conf", 0644},
+        {"usr/lib/systemd/system/chrony.service.d/ambrel.conf", 0644},
         {"usr/sbin/ambreld", 0755},
         {"usr/bin/ambrelmon", 0755},
         {staged_libdir + "/libambrel.so." AMBREL_LIBRARY_VERSION, 0644},
@@ -337,6 +340,10 @@ TEST_P(InstallPrefix, PathsFollowThePrefix)
 
     EXPECT_TRUE(is_file(dest + c.sbindir + "/ambreld"));
     EXPECT_TRUE(is_file(dest + c.confdir + "/ambreld.conf"));
+    // chrony's configuration directory lies beside the option file's, as the configuration directory of the prefix holds both.
+    const std::string confdir = c.confdir;
+    EXPECT_TRUE(is_file(dest + confdir.substr(0, confdir.rfind('/')) + "/chrony/conf.d/ambrel.conf"));
+    EXPECT_TRUE(is_file(dest + prefix + "/lib/systemd/system/chrony.service.d/ambrel.conf"));
     const std::string unit = read_file(dest + prefix + "/lib/systemd/system/ambreld.service");
     EXPECT_EQ(setting(unit, "ExecStart"), std::string(c.sbindir) + "/ambreld --nodemonize " + c.confdir + "/ambreld.conf");
     const std::string pc = read_file(dest + prefix + "/" + AMBREL_LIBDIR + "/pkgconfig/ambrel.pc");
@@ -369,25 +376,37 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, InstallPrefix,
                              return name;
                          });
 
-// An administrator's changes to the option file survive a reinstall; the shipped file lands beside it.
-TEST_F(Staged, ReinstallKeepsAChangedOptionFile)
+// An administrator's changes to the option file or to chrony's line survive a reinstall; the shipped file lands beside it.
+TEST_F(Staged, ReinstallKeepsAChangedAdministratorsFile)
 {
-    const std::string dest = dir + "/dest";
-    const std::string conf = dest + "/usr/local/etc/ambrel/ambreld.conf";
-    const std::string shipped = read_file(std::string(AMBREL_SOURCE_DIR) + "/daemon/dist/ambreld.conf");
+    const struct {
+        const char *installed; // below the prefix /usr/local
+        const char *shipped;   // in the source tree
+        const char *mine;
+    } cases[] = {
+        {"/usr/local/etc/ambrel/ambreld.conf", "/daemon/dist/ambreld.conf", "# mine\n--dev=hw:9,0\n"},
+        {"/usr/local/etc/chrony/conf.d/ambrel.conf", "/daemon/dist/chrony-ambrel.conf",
+         "refclock SOCK /run/chrony.ambrel.sock refid LTC prefer\n"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.installed);
+        const std::string dest = dir + "/dest" + std::to_string(++n);
+        const std::string conf = dest + c.installed;
+        const std::string shipped = read_file(std::string(AMBREL_SOURCE_DIR) + c.shipped);
 
-    ASSERT_EQ(install_tree(dest, "/usr/local").status, 0);
-    ASSERT_EQ(install_tree(dest, "/usr/local").status, 0);
-    EXPECT_EQ(read_file(conf), shipped);
-    EXPECT_FALSE(exists(conf + ".new")) << "an unchanged option file needs no copy beside it";
+        ASSERT_EQ(install_tree(dest, "/usr/local").status, 0);
+        ASSERT_EQ(install_tree(dest, "/usr/local").status, 0);
+        EXPECT_EQ(read_file(conf), shipped);
+        EXPECT_FALSE(exists(conf + ".new")) << "an unchanged file needs no copy beside it";
 
-    const std::string mine = "# mine\n--dev=hw:9,0\n";
-    ASSERT_EQ(ts_file_write(conf, mine), 0);
-    cmd_result r = install_tree(dest, "/usr/local");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(read_file(conf), mine);
-    EXPECT_EQ(read_file(conf + ".new"), shipped);
-    EXPECT_TRUE(contains(r.out, "Keeping the changed")) << r.out;
+        ASSERT_EQ(ts_file_write(conf, c.mine), 0);
+        cmd_result r = install_tree(dest, "/usr/local");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read_file(conf), c.mine);
+        EXPECT_EQ(read_file(conf + ".new"), shipped);
+        EXPECT_TRUE(contains(r.out, "Keeping the changed " + conf)) << r.out;
+    }
 }
 
 // The programs show the package's version, the project's three numbers (the package's Version is checked below).
@@ -832,6 +851,136 @@ TEST_F(Service, TmpfilesMakesTheKeyFileAndKeepsIt)
     EXPECT_EQ(second.st_ino, first.st_ino) << "the key file was made anew: readers would lose the segment";
 }
 
+// The drop-in of chrony.service, read by systemd together with the chrony unit installed on this machine: no complaint.
+TEST_F(Service, ChronyDropInPassesSystemdVerification)
+{
+    std::string chrony_unit;
+    for (const char *path : {"/usr/lib/systemd/system/chrony.service", "/lib/systemd/system/chrony.service"})
+        if (chrony_unit.empty() && is_file(path))
+            chrony_unit = path;
+    if (chrony_unit.empty())
+        GTEST_SKIP() << "chrony's unit is not installed";
+    const std::string units = dir + "/units";
+    ASSERT_EQ(run_ok({"mkdir", "-p", units + "/chrony.service.d"}).status, 0);
+    ASSERT_EQ(run_ok({"cp", chrony_unit, units + "/chrony.service"}).status, 0);
+    ASSERT_EQ(ts_file_write(units + "/chrony.service.d/ambrel.conf",
+                            read_file(in_stage("/usr/lib/systemd/system/chrony.service.d/ambrel.conf"))),
+              0);
+    // The directory first on the unit path, so that systemd reads the drop-in beside the unit.
+    cmd_result r = run({"systemd-analyze", "verify", "--man=no", units + "/chrony.service"}, {"SYSTEMD_UNIT_PATH=" + units + ":"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "systemd-analyze found problems";
+}
+
+// What a user with uid 65534 and the group gid sees when sending one datagram to the Unix socket path: "sent", or the
+// name of the error.
+std::string send_as(const std::string &dir, gid_t gid, const std::string &path)
+{
+    const char *script = "import socket, sys\n"
+                         "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                         "try:\n"
+                         "    s.sendto(bytes(40), sys.argv[1])\n"
+                         "    print('sent')\n"
+                         "except OSError as e:\n"
+                         "    print(type(e).__name__)\n";
+    ts_proc_limits lim;
+    lim.uid = 65534;
+    lim.gid = gid;
+    ts_proc p;
+    const std::string out = dir + "/send.out";
+    if (ts_proc_start_limited(&p, {"/usr/bin/python3", "-c", script, path}, {}, out, dir + "/send.err", lim) != 0)
+        return "cannot start";
+    if (ts_proc_wait(&p, 20000) != 0)
+        ts_proc_stop(&p);
+    std::string text;
+    ts_file_read(out, &text);
+    return words_of(text).empty() ? "nothing" : words_of(text)[0];
+}
+
+// The chrony feed as the package sets it up. A real chronyd (-x: it never touches the clock) reads the shipped
+// reference-clock line, moved into the test's directory, and makes its socket owned by root with mode 0755: a user without
+// capabilities cannot send to it. The drop-in's commands, run as systemd runs them once chronyd has started, give it to
+// the service's group (here a group this machine has): a member may send, and other users still may not. The shipped
+// option file's commented --chrony-sock names the same socket, and the drop-in names the unit's group.
+TEST_F(Service, ChronyDropInLetsTheServiceGroupFeedChronyd)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: chronyd makes its socket as root, and the senders run as other users";
+    const cmd_result where = run({"/bin/sh", "-c", "command -v chronyd || command -v /usr/sbin/chronyd"});
+    ASSERT_EQ(where.status, 0) << "chronyd is needed: run tools/install-deps.sh";
+    const std::string chronyd_path = words_of(where.out).at(0);
+
+    std::vector<std::string> refclock;
+    for (const std::string &l : lines_of(read_file(in_stage("/etc/chrony/conf.d/ambrel.conf"))))
+        if (starts_with(l, "refclock "))
+            refclock = words_of(l);
+    ASSERT_GE(refclock.size(), 3u) << "no refclock line";
+    ASSERT_EQ(refclock[1], "SOCK");
+    const std::string shipped_sock = refclock[2];
+    EXPECT_TRUE(contains(conf, "\n#--chrony-sock=" + shipped_sock + "\n")) << "the option file names another socket";
+
+    std::vector<std::vector<std::string>> commands;
+    for (const std::string &l : lines_of(read_file(in_stage("/usr/lib/systemd/system/chrony.service.d/ambrel.conf")))) {
+        if (!starts_with(l, "ExecStartPost="))
+            continue;
+        // "-": chronyd runs on without the socket; "!": as root although chrony.service runs as _chrony.
+        const std::string command = l.substr(std::string("ExecStartPost=").size());
+        EXPECT_TRUE(starts_with(command, "-!")) << l;
+        commands.push_back(words_of(command.substr(command.find_first_not_of("-!+@:"))));
+    }
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], (std::vector<std::string>{"/bin/chgrp", setting(unit, "Group"), shipped_sock}));
+    EXPECT_EQ(commands[1], (std::vector<std::string>{"/bin/chmod", "0770", shipped_sock}));
+
+    // The test's directory may be passed through by anyone; chronyd's command socket lies in a private one of its own.
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(run_ok({"mkdir", "-m", "0700", dir + "/cmd"}).status, 0);
+    const std::string sock = dir + "/chrony.ambrel.sock";
+    std::string line;
+    for (size_t i = 0; i < refclock.size(); i++)
+        line += (i ? " " : "") + (i == 2 ? sock : refclock[i]);
+    ASSERT_EQ(ts_file_write(dir + "/chrony.conf", line + "\nport 0\ncmdport 0\nbindcmdaddress " + dir +
+                                                      "/cmd/chronyd.sock\npidfile " + dir + "/chronyd.pid\n"),
+              0);
+    ts_proc chronyd;
+    ASSERT_EQ(ts_proc_start(&chronyd, {chronyd_path, "-x", "-d", "-f", dir + "/chrony.conf", "-u", "root"}, {},
+                            dir + "/chronyd.out", dir + "/chronyd.out"),
+              0);
+    const bool made = ts_wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 15000, 20) == 0;
+
+    struct group *nogroup = getgrgid(65534);
+    const std::string group = nogroup ? nogroup->gr_name : "";
+    const gid_t other_gid = 1;
+    struct stat before{}, after{};
+    std::string before_send, member_send, other_send;
+    if (made && !group.empty()) {
+        stat(sock.c_str(), &before);
+        before_send = send_as(dir, 65534, sock);
+        for (std::vector<std::string> command : commands) {
+            for (std::string &word : command)
+                word = word == shipped_sock ? sock : word == setting(unit, "Group") ? group : word;
+            run_ok(command);
+        }
+        stat(sock.c_str(), &after);
+        member_send = send_as(dir, 65534, sock);
+        other_send = send_as(dir, other_gid, sock);
+    }
+    ts_proc_kill(&chronyd, SIGTERM);
+    ts_proc_wait(&chronyd, 10000);
+    ts_proc_stop(&chronyd);
+    ASSERT_TRUE(made) << "chronyd made no socket:\n" << read_file(dir + "/chronyd.out");
+    ASSERT_FALSE(group.empty()) << "no group 65534 on this machine";
+
+    EXPECT_TRUE(S_ISSOCK(before.st_mode));
+    EXPECT_EQ(before.st_uid, 0u);
+    EXPECT_EQ(before.st_mode & 07777, 0755u) << "chronyd made the socket otherwise: the drop-in may be needless";
+    EXPECT_EQ(before_send, "PermissionError") << "a user without capabilities could send before the drop-in's commands";
+    EXPECT_EQ(after.st_gid, 65534u);
+    EXPECT_EQ(after.st_mode & 07777, 0770u);
+    EXPECT_EQ(member_send, "sent") << "a member of the socket's group cannot send to chronyd";
+    EXPECT_EQ(other_send, "PermissionError") << "a user outside the group can send";
+}
+
 // Finds the line of name in a passwd or group file, split at the colons.
 std::vector<std::string> entry(const std::string &file_text, const std::string &name)
 {
@@ -971,10 +1120,16 @@ TEST_F(Package, ChangelogHasThisVersionsEntry)
     EXPECT_EQ(run_ok({"/bin/sh", "-c", script, changelog, "Maintainer"}).out, control()["Maintainer"] + "\n");
 }
 
-TEST_F(Package, OptionFileIsItsOnlyConffile)
+// The administrator's files under /etc, and only they, are conffiles: dpkg keeps their changes.
+TEST_F(Package, ConffilesAreTheFilesUnderEtc)
 {
     cmd_result r = run_ok({"dpkg-deb", "-I", stage.package, "conffiles"});
-    EXPECT_EQ(r.out, "/etc/ambrel/ambreld.conf\n");
+    EXPECT_EQ(r.out, "/etc/ambrel/ambreld.conf\n/etc/chrony/conf.d/ambrel.conf\n");
+    std::string under_etc;
+    for (const auto &[path, mode] : released_files())
+        if (starts_with(path, "etc/"))
+            under_etc += "/" + path + "\n";
+    EXPECT_EQ(r.out, under_etc);
 }
 
 // The shared library as dpkg handles one: its shlibs entry, from which the packages of programs linked with it get their
