@@ -104,7 +104,7 @@ const char usage_text[] =
     "until a signal stops it.\n"
     "    --events     one line per event on standard output: timecode, rate, drop-frame, direction, stamp,\n"
     "                 interval since the previous event and its deviation from nominal; and a line for each\n"
-    "                 outage (a gap of more than 100 ms between events): how long it lasted and how many frames\n"
+    "                 outage (a gap of more than 100 ms between events): how long it lasted and the frames it missed\n"
     "    --json       with --events: one JSON object per event or outage a line\n"
     "    --help       show this text\n"
     "    --version    show the version\n";
@@ -154,29 +154,32 @@ gap gap_between(const ltc_event &e, const ltc_event *previous, const ltc_client_
     return g;
 }
 
-// The outage before an event, when the gap exceeds the daemon's limit: its length and the frame periods it spans (the
-// frames that would have come at the nominal rate, -1 when the rate is unknown).
-bool outage_of(const gap &g, double *seconds, long *frames)
+// The outage before an event, when the gap exceeds the daemon's limit: its length and the frames that did not come in it
+// at the nominal rate (the periods it spans less the one that ended it; -1 when the rate is unknown).
+bool outage_of(const gap &g, double *seconds, long *frames_missed)
 {
     if (!g.known || g.ns <= outage_ns)
         return false;
     *seconds = static_cast<double>(g.ns) / 1e9;
-    *frames = g.have_nominal ? std::lround(static_cast<double>(g.ns) / 1000.0 / g.nominal_us) - 1 : -1;
-    if (*frames < 0 && g.have_nominal)
-        *frames = 0;
+    *frames_missed = -1;
+    if (g.have_nominal) {
+        const long periods = std::lround(static_cast<double>(g.ns) / 1000.0 / g.nominal_us);
+        *frames_missed = periods > 1 ? periods - 1 : 0;
+    }
     return true;
 }
 
-void print_outage(const settings &set, double seconds, long frames, const char *resumed_at)
+void print_outage(const settings &set, double seconds, long frames_missed, const char *resumed_at)
 {
     if (set.json) {
         char count[24] = "null";
-        if (frames >= 0)
-            std::snprintf(count, sizeof count, "%ld", frames);
-        std::printf("{\"type\":\"outage\",\"seconds\":%.6f,\"frames\":%s,\"resumed_at\":\"%s\"}\n", seconds, count,
+        if (frames_missed >= 0)
+            std::snprintf(count, sizeof count, "%ld", frames_missed);
+        std::printf("{\"type\":\"outage\",\"seconds\":%.6f,\"frames_missed\":%s,\"resumed_at\":\"%s\"}\n", seconds, count,
                     resumed_at);
-    } else if (frames >= 0) {
-        std::printf("outage: no event for %.3f s (%ld frames); events resume at %s\n", seconds, frames, resumed_at);
+    } else if (frames_missed >= 0) {
+        std::printf("outage: no event for %.3f s (%ld frames missed); events resume at %s\n", seconds, frames_missed,
+                    resumed_at);
     } else {
         std::printf("outage: no event for %.3f s (frames unknown: no rate); events resume at %s\n", seconds, resumed_at);
     }
@@ -194,9 +197,9 @@ void print_event_line(const settings &set, const ltc_event &e, const ltc_event *
     ltc_client_format(e.timecode, facts.drop_frame, tc, sizeof tc);
     const gap g = gap_between(e, previous, facts);
     double outage_s = 0;
-    long outage_frames = 0;
-    if (outage_of(g, &outage_s, &outage_frames))
-        print_outage(set, outage_s, outage_frames, tc);
+    long frames_missed = 0;
+    if (outage_of(g, &outage_s, &frames_missed))
+        print_outage(set, outage_s, frames_missed, tc);
     char when[40];
     const bool dated = ltc_client_format_stamp(e.time_us, when, sizeof when) >= 0;
     const double interval_us = static_cast<double>(g.ns) / 1000.0;

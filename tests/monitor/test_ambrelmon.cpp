@@ -337,7 +337,10 @@ std::string local_stamp(int64_t time_us)
     return full;
 }
 
-TEST(Ambrelmon, EventsPrintsOneLinePerEventWithItsFacts)
+// Runs ambrelmon --events on a fresh segment, pushes sent once it has shown the empty segment, and stops it with SIGTERM
+// once it has printed as much as expected for them. Checks its orderly end and that it printed exactly expected after its
+// first two lines, and nothing on stderr but the signal's line.
+void expect_events_output(const std::vector<ltc_event> &sent, const std::string &expected)
 {
     key_dir kd;
     ltc_events *seg = nullptr;
@@ -345,28 +348,32 @@ TEST(Ambrelmon, EventsPrintsOneLinePerEventWithItsFacts)
     monitor_run run = start_monitor({"--events", kd.key});
     ASSERT_TRUE(pump_until(run, [&] { return run.out.find("(no frame yet)\n") != std::string::npos; }));
     const size_t head = run.out.size();
-
-    const int64_t t = 1767225600123456; // 2026-01-01 00:00:00.123456 UTC
-    const uint8_t present = LTC_FACTS_PRESENT;
-    const ltc_event sent[] = {
-        facts_event(0x00005929, LTC_RATE_29_97, present | LTC_FACTS_DROP_FRAME, t, 1000000000),
-        facts_event(0x00010002, LTC_RATE_29_97, present | LTC_FACTS_DROP_FRAME, t + 33367, 1033400000),
-        facts_event(0x10000000, LTC_RATE_25, present | LTC_FACTS_REVERSE, t + 73367, 1073367000),
-        facts_event(0x10000001, LTC_RATE_UNKNOWN, 0, t + 113367, 1113000000),
-    };
     for (const ltc_event &e : sent)
-        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
-    const std::string expected =
-        "00:00:59;29  29.97 fps  drop-frame  forward  " + local_stamp(t) + "  interval - us  deviation - us\n" +
-        "00:01:00;02  29.97 fps  drop-frame  forward  " + local_stamp(t + 33367) + "  interval 33400 us  deviation +33 us\n" +
-        "10:00:00:00  25 fps  non-drop  reverse  " + local_stamp(t + 73367) + "  interval 39967 us  deviation -33 us\n" +
-        "10:00:00:01  ? fps  ?  ?  " + local_stamp(t + 113367) + "  interval 39633 us  deviation - us\n";
+        EXPECT_EQ(ltc_client_events_push(seg, &e), 0);
     EXPECT_TRUE(pump_until(run, [&] { return run.out.size() >= head + expected.size(); }));
     kill(run.pid, SIGTERM);
     EXPECT_TRUE(exited_with(finish(run), 0));
     EXPECT_EQ(run.out.substr(head), expected);
     EXPECT_EQ(run.err, handler_line(run.pid, SIGTERM)) << "no display on stderr with --events";
     ltc_client_events_unmap(seg);
+}
+
+TEST(Ambrelmon, EventsPrintsOneLinePerEventWithItsFacts)
+{
+    const int64_t t = 1767225600123456; // 2026-01-01 00:00:00.123456 UTC
+    const uint8_t present = LTC_FACTS_PRESENT;
+    expect_events_output(
+        {
+            facts_event(0x00005929, LTC_RATE_29_97, present | LTC_FACTS_DROP_FRAME, t, 1000000000),
+            facts_event(0x00010002, LTC_RATE_29_97, present | LTC_FACTS_DROP_FRAME, t + 33367, 1033400000),
+            facts_event(0x10000000, LTC_RATE_25, present | LTC_FACTS_REVERSE, t + 73367, 1073367000),
+            facts_event(0x10000001, LTC_RATE_UNKNOWN, 0, t + 113367, 1113000000),
+        },
+        "00:00:59;29  29.97 fps  drop-frame  forward  " + local_stamp(t) + "  interval - us  deviation - us\n" +
+            "00:01:00;02  29.97 fps  drop-frame  forward  " + local_stamp(t + 33367) +
+            "  interval 33400 us  deviation +33 us\n" + "10:00:00:00  25 fps  non-drop  reverse  " + local_stamp(t + 73367) +
+            "  interval 39967 us  deviation -33 us\n" + "10:00:00:01  ? fps  ?  ?  " + local_stamp(t + 113367) +
+            "  interval 39633 us  deviation - us\n");
 }
 
 TEST(Ambrelmon, FollowsTheSegmentWhenTheDaemonReplacesIt)
@@ -395,46 +402,27 @@ TEST(Ambrelmon, FollowsTheSegmentWhenTheDaemonReplacesIt)
 
 // Events pushed back to back with a gap of more than 100 ms before some: --events shows an outage line before the event
 // that ends it (its length and the frame periods it spans at the rate), or says the frames are unknown without a rate.
-// Consecutive events closer than 100 ms, and a gap across pushes the reader did not see, show none.
-const int64_t gap_t = 1767225600000000; // 2026-01-01 00:00:00 UTC
-
-std::vector<ltc_event> outage_events()
-{
-    const uint8_t present = LTC_FACTS_PRESENT;
-    return {
-        facts_event(0x10000000, LTC_RATE_25, present, gap_t, 1000000000),
-        facts_event(0x10000001, LTC_RATE_25, present, gap_t + 40000, 1040000000),
-        facts_event(0x10000002, LTC_RATE_25, present, gap_t + 140000, 1140000000),     // 100 ms: no outage
-        facts_event(0x10000203, LTC_RATE_25, present, gap_t + 2140400, 3140400000),    // 2.0004 s: 49 frames
-        facts_event(0x10000204, LTC_RATE_UNKNOWN, 0, gap_t + 2640400, 3640400000),     // 0.5 s, no rate
-    };
-}
-
+// Consecutive events 100 ms apart or closer show none.
 TEST(Ambrelmon, EventsShowEachOutage)
 {
-    key_dir kd;
-    ltc_events *seg = nullptr;
-    ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
-    monitor_run run = start_monitor({"--events", kd.key});
-    ASSERT_TRUE(pump_until(run, [&] { return run.out.find("(no frame yet)\n") != std::string::npos; }));
-    const size_t head = run.out.size();
-    for (const ltc_event &e : outage_events())
-        ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
-    const std::string expected =
-        "10:00:00:00  25 fps  non-drop  forward  " + local_stamp(gap_t) + "  interval - us  deviation - us\n" +
-        "10:00:00:01  25 fps  non-drop  forward  " + local_stamp(gap_t + 40000) + "  interval 40000 us  deviation +0 us\n" +
-        "10:00:00:02  25 fps  non-drop  forward  " + local_stamp(gap_t + 140000) +
-        "  interval 100000 us  deviation +60000 us\n" +
-        "outage: no event for 2.000 s (49 frames); events resume at 10:00:02:03\n" +
-        "10:00:02:03  25 fps  non-drop  forward  " + local_stamp(gap_t + 2140400) +
-        "  interval 2000400 us  deviation +1960400 us\n" +
-        "outage: no event for 0.500 s (frames unknown: no rate); events resume at 10:00:02:04\n" +
-        "10:00:02:04  ? fps  ?  ?  " + local_stamp(gap_t + 2640400) + "  interval 500000 us  deviation - us\n";
-    EXPECT_TRUE(pump_until(run, [&] { return run.out.size() >= head + expected.size(); }));
-    kill(run.pid, SIGTERM);
-    EXPECT_TRUE(exited_with(finish(run), 0));
-    EXPECT_EQ(run.out.substr(head), expected);
-    ltc_client_events_unmap(seg);
+    const int64_t t = 1767225600000000; // 2026-01-01 00:00:00 UTC
+    const uint8_t present = LTC_FACTS_PRESENT;
+    expect_events_output(
+        {
+            facts_event(0x10000000, LTC_RATE_25, present, t, 1000000000),
+            facts_event(0x10000001, LTC_RATE_25, present, t + 40000, 1040000000),
+            facts_event(0x10000002, LTC_RATE_25, present, t + 140000, 1140000000),  // 100 ms: no outage
+            facts_event(0x10000203, LTC_RATE_25, present, t + 2140400, 3140400000), // 2.0004 s: 49 frames
+            facts_event(0x10000204, LTC_RATE_UNKNOWN, 0, t + 2640400, 3640400000),  // 0.5 s, no rate
+        },
+        "10:00:00:00  25 fps  non-drop  forward  " + local_stamp(t) + "  interval - us  deviation - us\n" +
+            "10:00:00:01  25 fps  non-drop  forward  " + local_stamp(t + 40000) + "  interval 40000 us  deviation +0 us\n" +
+            "10:00:00:02  25 fps  non-drop  forward  " + local_stamp(t + 140000) + "  interval 100000 us  deviation +60000 us\n" +
+            "outage: no event for 2.000 s (49 frames missed); events resume at 10:00:02:03\n" +
+            "10:00:02:03  25 fps  non-drop  forward  " + local_stamp(t + 2140400) +
+            "  interval 2000400 us  deviation +1960400 us\n" +
+            "outage: no event for 0.500 s (frames unknown: no rate); events resume at 10:00:02:04\n" +
+            "10:00:02:04  ? fps  ?  ?  " + local_stamp(t + 2640400) + "  interval 500000 us  deviation - us\n");
 }
 
 // --events --json: standard output holds one JSON object a line and nothing else, the events' facts and the outages.
@@ -473,7 +461,7 @@ TEST(Ambrelmon, EventsAsJsonOneObjectALine)
         "{\"type\":\"event\",\"timecode\":\"00:01:00;02\",\"word\":\"00010002\",\"fps\":29.97,\"drop_frame\":true,"
         "\"color_frame\":true,\"reverse\":false,\"time_us\":1767225600156823,\"mono_ns\":1033400000,\"stamp\":\"" +
         local_stamp(t + 33367) + "\",\"interval_us\":33400,\"deviation_us\":33}\n" +
-        "{\"type\":\"outage\",\"seconds\":0.500000,\"frames\":null,\"resumed_at\":\"00:01:00:10\"}\n" +
+        "{\"type\":\"outage\",\"seconds\":0.500000,\"frames_missed\":null,\"resumed_at\":\"00:01:00:10\"}\n" +
         "{\"type\":\"event\",\"timecode\":\"00:01:00:10\",\"word\":\"00010010\",\"fps\":null,\"drop_frame\":null,"
         "\"color_frame\":null,\"reverse\":null,\"time_us\":9223372036854775807,\"mono_ns\":1533400000,\"stamp\":null,"
         "\"interval_us\":500000,\"deviation_us\":null}\n";
