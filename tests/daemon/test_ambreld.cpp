@@ -414,6 +414,8 @@ TEST_F(Ambreld, ExitStatusOfABadCommandLine)
         {{"--help"}, 255, "ambreld-v1.2"},
         {{"--share=" + share}, 234, "ERROR: argument '--dev' required\n"},
         {{"--dev=ltc", "--bogus"}, 255, "ERROR: Incorrect argument! [--bogus]\n"},
+        // A relative path that fits as written but not once joined to the start directory.
+        {{"--dev=ltc", "--share=" + std::string(4094, 's')}, 234, "ERROR: the path of --share is longer than "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {AMBRELD_PATH, "--log-file-name=" + log_path};

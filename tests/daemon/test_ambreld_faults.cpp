@@ -223,7 +223,10 @@ TEST_F(Ambreld, RefusedSettingsStopTheStart)
         {"unknown group", {"--share-group=no-such-group-ambrel"}, "share group [no-such-group-ambrel] does not exist; not starting"},
         {"unknown zone", {"--chrony-sock=/run/chrony.ltc.sock", "--chrony-zone=Nowhere/Atlantis"},
          "refclock: the settings for chrony were refused; not starting"},
-        {"relative socket path", {"--chrony-sock=chrony.sock"}, "refclock: the settings for chrony were refused; not starting"},
+        // A relative path is taken from the start directory (see RelativePathsKeepTheirDirectoryInDaemonMode); one longer
+        // than a Unix socket's address can hold is refused.
+        {"socket path too long", {"--chrony-sock=/run/" + std::string(110, 's') + ".sock"},
+         "refclock: the settings for chrony were refused; not starting"},
     };
     ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", sim()}}), 0);
     for (const auto &c : cases) {
