@@ -202,17 +202,21 @@ void print_event_line(const settings &set, const ltc_event &e, const ltc_event *
         print_outage(set, outage_s, frames_missed, tc);
     char when[40];
     const bool dated = ltc_client_format_stamp(e.time_us, when, sizeof when) >= 0;
-    const double interval_us = static_cast<double>(g.ns) / 1000.0;
+    // What is not known reads "?" (the rate) or "-" (the interval) in text, and null in JSON.
+    char rate[16], interval[32], deviation[32];
+    std::snprintf(rate, sizeof rate, "%s", set.json ? "null" : "?");
+    std::snprintf(interval, sizeof interval, "%s", set.json ? "null" : "-");
+    std::snprintf(deviation, sizeof deviation, "%s", interval);
+    if (facts.fps_num != 0)
+        std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f", static_cast<double>(facts.fps_num) / facts.fps_den);
+    if (g.known) {
+        const double interval_us = static_cast<double>(g.ns) / 1000.0;
+        std::snprintf(interval, sizeof interval, "%.0f", interval_us);
+        if (g.have_nominal)
+            std::snprintf(deviation, sizeof deviation, set.json ? "%.0f" : "%+.0f", interval_us - g.nominal_us);
+    }
     if (set.json) {
-        char rate[16] = "null", interval[32] = "null", deviation[32] = "null", stamp[48] = "null";
-        if (facts.fps_num != 0)
-            std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f",
-                          static_cast<double>(facts.fps_num) / facts.fps_den);
-        if (g.known) {
-            std::snprintf(interval, sizeof interval, "%.0f", interval_us);
-            if (g.have_nominal)
-                std::snprintf(deviation, sizeof deviation, "%.0f", interval_us - g.nominal_us);
-        }
+        char stamp[48] = "null";
         if (dated)
             std::snprintf(stamp, sizeof stamp, "\"%s\"", when);
         auto flag = [&](int value) { return !facts.present ? "null" : value ? "true" : "false"; };
@@ -222,22 +226,10 @@ void print_event_line(const settings &set, const ltc_event &e, const ltc_event *
                     tc, e.timecode, rate, flag(facts.drop_frame), flag(facts.color_frame), flag(facts.reverse),
                     static_cast<long long>(e.time_us), static_cast<long long>(e.mono_ns), stamp, interval, deviation);
     } else {
-        char rate[16] = "?";
-        if (facts.fps_num != 0)
-            std::snprintf(rate, sizeof rate, facts.fps_den == 1 ? "%.0f" : "%.2f",
-                          static_cast<double>(facts.fps_num) / facts.fps_den);
         const char *drop = !facts.present ? "?" : facts.drop_frame ? "drop-frame" : "non-drop";
         const char *direction = !facts.present ? "?" : facts.reverse ? "reverse" : "forward";
-        if (!dated)
-            std::snprintf(when, sizeof when, "invalid stamp");
-        char interval[32] = "-", deviation[32] = "-";
-        if (g.known) {
-            std::snprintf(interval, sizeof interval, "%.0f", interval_us);
-            if (g.have_nominal)
-                std::snprintf(deviation, sizeof deviation, "%+.0f", interval_us - g.nominal_us);
-        }
-        std::printf("%s  %s fps  %s  %s  %s  interval %s us  deviation %s us\n", tc, rate, drop, direction, when, interval,
-                    deviation);
+        std::printf("%s  %s fps  %s  %s  %s  interval %s us  deviation %s us\n", tc, rate, drop, direction,
+                    dated ? when : "invalid stamp", interval, deviation);
     }
     std::fflush(stdout);
 }
