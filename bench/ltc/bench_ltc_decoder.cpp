@@ -1,8 +1,7 @@
 // Decoder benchmark: 10 minutes of 25 fps LTC at 48000 Hz in blocks of 64 samples, this decoder with and without the widest median
 // filter, and on random input (no signal), against libltc's decoder in the same run; prints rates, ns per sample of the fastest
 // pass and the ratio to libltc.
-#include "libltc_decode.h"
-#include "libltc_encode.h"
+#include "libltc_ref.h"
 #include "ltc_decoder.h"
 
 #include <benchmark/benchmark.h>

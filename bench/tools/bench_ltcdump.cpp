@@ -2,7 +2,7 @@
 // (text and JSON lines written to /dev/null), against libltc's decoder fed the same samples through the same reader, in the same
 // run; prints the time for the hour, the speed against real time and the ratio to libltc.
 #include "audio_file.h"
-#include "libltc_file_ref.h"
+#include "libltc_ref.h"
 #include "ltc_dump.h"
 
 #include <benchmark/benchmark.h>

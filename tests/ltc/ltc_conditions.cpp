@@ -1,8 +1,7 @@
 // Damaged LTC for the robustness tests and benchmark: sources from libltc's encoder, damages, both decoders and the scoring.
 #include "ltc_conditions.h"
 
-#include "libltc_decode.h"
-#include "libltc_encode.h"
+#include "libltc_ref.h"
 #include "ltc_decoder.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Tests of the facts the decoder gives for each frame (bits, flags, direction, positions, the closing edge, the rate), of the
 // phase-correction check, and of what no signal, a drop in level and any split into feeds do to decoding.
-#include "libltc_encode.h"
+#include "libltc_ref.h"
 #include "ltc_conditions.h"
 #include "ltc_decoder.h"
 #include "ltc_runs.h"

@@ -1,5 +1,5 @@
 // Independent check of the decoder against LTC written by libltc's encoder at the common frame rates, levels and rise times.
-#include "libltc_encode.h"
+#include "libltc_ref.h"
 #include "ltc_decoder.h"
 #include "ltc_runs.h"
 

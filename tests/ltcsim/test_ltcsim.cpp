@@ -1,11 +1,11 @@
 // Tests of the simulated LTC capture device through the real ALSA library (and arecord), with HOME in a temporary directory.
 #include "ltc_signal.h"
+#include "libltc_ref.h"
 #include "ltc_events.h"
 #include "sim_home_test.h"
 #include "test_support.h"
 
 #include <alsa/asoundlib.h>
-#include <ltc.h>
 
 #include <gtest/gtest.h>
 
@@ -64,20 +64,8 @@ std::vector<int16_t> reference(int fps, bool drop, uint32_t start, int16_t level
 std::vector<uint32_t> libltc_words(const std::vector<int16_t> &mono, int fps)
 {
     std::vector<uint32_t> words;
-    LTCDecoder *d = ltc_decoder_create(rate / fps, 32);
-    std::vector<short> buf(mono.begin(), mono.end());
-    for (size_t off = 0; off < buf.size(); off += 1024) {
-        size_t n = std::min<size_t>(1024, buf.size() - off);
-        ltc_decoder_write_s16(d, buf.data() + off, n, (ltc_off_t)off);
-        LTCFrameExt f;
-        while (ltc_decoder_read(d, &f)) {
-            SMPTETimecode t;
-            ltc_frame_to_time(&t, &f.ltc, 0);
-            auto bcd = [](unsigned v) { return ((v / 10) << 4) | (v % 10); };
-            words.push_back((bcd(t.hours) << 24) | (bcd(t.mins) << 16) | (bcd(t.secs) << 8) | bcd(t.frame));
-        }
-    }
-    ltc_decoder_free(d);
+    for (const libltc_frame &f : libltc_decode(mono.data(), mono.size(), 1024, rate / fps))
+        words.push_back(f.word);
     return words;
 }
 

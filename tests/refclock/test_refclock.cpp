@@ -1,6 +1,6 @@
 // Tests of the reference clock for chrony: zones and day placement (against the C library), the agreement rule, and the
 // samples a refclock sends to a socket of the test's own.
-#include "libltc_labels.h"
+#include "libltc_ref.h"
 #include "log.h"
 #include "refclock.h"
 #include "refclock_rules.h"

@@ -1,12 +1,11 @@
 // Tests of the simulated device's time-of-day mode through the real ALSA library, decoded by libltc: each frame's label is the
 // time of day (plus the configured offset) at which the frame began, so its last sample is there when that label plus one frame
 // has come on the wall clock, and not before.
-#include "libltc_labels.h"
+#include "libltc_ref.h"
 #include "sim_home_test.h"
 #include "test_support.h"
 
 #include <alsa/asoundlib.h>
-#include <ltc.h>
 
 #include <gtest/gtest.h>
 
@@ -48,39 +47,33 @@ protected:
     void read_frames(double seconds, int64_t offset_ns, std::vector<uint32_t> *words, std::vector<int64_t> *lateness_ns)
     {
         const tod_case c = GetParam();
-        LTCDecoder *dec = ltc_decoder_create(48000 / c.fps, 64);
-        ASSERT_NE(dec, nullptr);
+        std::vector<int16_t> samples;
         std::vector<int64_t> read_end_pos, read_wall;
         int16_t buf[64];
-        int64_t pos = 0;
         int64_t reads = (int64_t)(seconds * 48000 / 64);
         for (int64_t i = 0; i < reads; i++) {
             snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, 64);
             ASSERT_GT(n, 0) << snd_strerror((int)n);
             read_wall.push_back(wall_ns());
-            ltc_decoder_write_s16(dec, buf, (size_t)n, (ltc_off_t)pos);
-            pos += n;
-            read_end_pos.push_back(pos);
+            samples.insert(samples.end(), buf, buf + n);
+            read_end_pos.push_back((int64_t)samples.size());
         }
         // The frame number of the day of the first frame, counted by libltc from midnight, then one a frame.
-        LTCFrameExt f;
         int64_t count = -1;
         uint32_t expected_word = 0;
-        while (ltc_decoder_read(dec, &f)) {
-            SMPTETimecode t;
-            ltc_frame_to_time(&t, &f.ltc, 0);
-            auto two = [](int v) { return (uint32_t)((v / 10) << 4 | (v % 10)); };
-            uint32_t word = two(t.hours) << 24 | two(t.mins) << 16 | two(t.secs) << 8 | two(t.frame);
+        for (const libltc_frame &f : libltc_decode(samples.data(), samples.size(), 64, 48000 / c.fps)) {
+            const uint32_t word = f.word;
+            const int hours = (int)((word >> 28) * 10 + ((word >> 24) & 0xF));
             if (count < 0) {
                 // Whole hours hold fps * 3600 frames, 107892 with drop-frame counting; libltc counts the rest.
-                count = (int64_t)t.hours * (c.drop ? 107892 : c.fps * 3600);
-                for (uint32_t w = two(t.hours) << 24; w != word; w = libltc_next_label(w, c.fps, c.drop))
+                count = (int64_t)hours * (c.drop ? 107892 : c.fps * 3600);
+                for (uint32_t w = word & 0xFF000000u; w != word; w = libltc_next_label(w, c.fps, c.drop))
                     ASSERT_LT(++count, 2600000) << "no such label";
             } else {
                 EXPECT_EQ(word, expected_word) << "frames follow each other";
             }
             expected_word = libltc_next_label(word, c.fps, c.drop);
-            size_t r = std::upper_bound(read_end_pos.begin(), read_end_pos.end(), (int64_t)f.off_end) - read_end_pos.begin();
+            size_t r = std::upper_bound(read_end_pos.begin(), read_end_pos.end(), f.end) - read_end_pos.begin();
             ASSERT_LT(r, read_end_pos.size());
             int64_t num = c.drop ? 30000 : c.fps, den = c.drop ? 1001 : 1;
             int64_t label_end = (int64_t)((__int128)(count + 1) * den * s_ns / num) - offset_ns; // time of day, wall clock
@@ -89,7 +82,6 @@ protected:
             lateness_ns->push_back(read_wall[r] - (day + label_end));
             count++;
         }
-        ltc_decoder_free(dec);
     }
 
     void expect_on_time(const std::vector<uint32_t> &words, const std::vector<int64_t> &lateness_ns, double seconds)

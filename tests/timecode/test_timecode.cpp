@@ -1,6 +1,6 @@
 // Tests of the timecode module: counting against libltc over whole days and across midnight, labels and their problems,
 // adding frames, frame instants, rates, and the header from C.
-#include "libltc_labels.h"
+#include "libltc_ref.h"
 #include "timecode.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Tests of ambrel-ltcdump, run as a process on files written by libltc's encoder: every frame compared with what was encoded and
 // with libltc's decoder on the same samples, the WAV encodings and channel layouts, raw input, JSON output and refused input.
-#include "libltc_io.h"
+#include "libltc_ref.h"
 #include "test_support.h"
 #include "tool_files.h"
 
@@ -127,13 +127,13 @@ score compare(const std::vector<dump_line> &lines, const expectation &e, double 
 }
 
 // Every libltc frame in the required range is in the lines too, with the same word and nearly the same positions.
-void expect_agrees_with_libltc(const std::vector<dump_line> &lines, const std::vector<lt_frame> &ref, const expectation &e)
+void expect_agrees_with_libltc(const std::vector<dump_line> &lines, const std::vector<libltc_frame> &ref, const expectation &e)
 {
     std::map<long, const dump_line *> by_frame;
     for (const dump_line &d : lines)
         by_frame[std::lround((double)d.start / e.samples_per_frame)] = &d;
     size_t compared = 0;
-    for (const lt_frame &f : ref) {
+    for (const libltc_frame &f : ref) {
         const long k = std::lround((double)f.start / e.samples_per_frame);
         if (k < (long)e.first_required() || k > (long)e.last_required())
             continue;
@@ -151,16 +151,16 @@ void expect_agrees_with_libltc(const std::vector<dump_line> &lines, const std::v
 
 struct rate_case {
     const char *name;
-    lt_rate rate;
+    libltc_rate rate;
     uint32_t start;
     const char *fps; // as the tool prints it once the decoder knows the rate
 };
 
 const rate_case every_rate[] = {
-    {"24", lt_rate::fps24, 0x00595920u, "24"},
-    {"25", lt_rate::fps25, 0x23595920u, "25"},
-    {"29.97", lt_rate::fps2997, 0x00005920u, "29.97"},
-    {"30", lt_rate::fps30, 0x12345620u, "30"},
+    {"24", libltc_rate::fps24, 0x00595920u, "24"},
+    {"25", libltc_rate::fps25, 0x23595920u, "25"},
+    {"29.97", libltc_rate::fps2997, 0x00005920u, "29.97"},
+    {"30", libltc_rate::fps30, 0x12345620u, "30"},
 };
 
 class LtcdumpFiles : public ::testing::Test {
@@ -203,18 +203,18 @@ TEST_F(LtcdumpFiles, DecodesLibltcFilesAtEveryFrameRate)
     for (const rate_case &c : every_rate) {
         SCOPED_TRACE(c.name);
         const uint32_t user = 0x8A5C3E71u;
-        const lt_stream enc = lt_encode(48000, c.rate, c.start, 60, user, -3.0);
+        const libltc_signal enc = libltc_encode_signal(48000, c.rate, c.start, 60, user, -3.0);
         ASSERT_EQ(enc.words.size(), 60u);
         const std::vector<int16_t> s16 = to_s16(enc.samples);
         const std::string path = put("ltc.wav", wav_bytes({}, {enc.samples}));
         tool_result r;
         const std::vector<dump_line> lines = dump_lines({path}, &r);
         EXPECT_EQ(r.status, 0) << r.err;
-        expectation e{&enc.words, enc.samples_per_frame, user, c.rate == lt_rate::fps2997};
+        expectation e{&enc.words, enc.samples_per_frame, user, c.rate == libltc_rate::fps2997};
         const score s = compare(lines, e);
         EXPECT_EQ(s.wrong, 0) << s.problems;
         EXPECT_EQ(s.missed, 0) << s.problems;
-        expect_agrees_with_libltc(lines, lt_decode(s16, enc.samples_per_frame), e);
+        expect_agrees_with_libltc(lines, libltc_decode(s16.data(), s16.size(), 1024, (int)std::lround(enc.samples_per_frame)), e);
         for (const dump_line &d : lines)
             EXPECT_TRUE(d.fps == "-" || d.fps == c.fps) << "frame rate " << d.fps << " reported at " << d.timecode;
     }
@@ -247,8 +247,8 @@ TEST_F(LtcdumpFiles, ReadsEveryWavEncodingAndChannel)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t user = 0x01234567u;
-        const lt_stream enc = lt_encode(c.format.rate, lt_rate::fps25, 0x10000000u, 40, user, -10.0);
-        const lt_stream other = lt_encode(c.format.rate, lt_rate::fps25, 0x20202000u, 40, 0xFEDCBA98u, -10.0);
+        const libltc_signal enc = libltc_encode_signal(c.format.rate, libltc_rate::fps25, 0x10000000u, 40, user, -10.0);
+        const libltc_signal other = libltc_encode_signal(c.format.rate, libltc_rate::fps25, 0x20202000u, 40, 0xFEDCBA98u, -10.0);
         std::vector<std::vector<double>> chans((size_t)c.channels, other.samples);
         chans[(size_t)c.channel] = enc.samples;
         const std::string path = put("enc.wav", wav_bytes(c.format, chans));
@@ -271,8 +271,8 @@ TEST_F(LtcdumpFiles, ReadsEveryWavEncodingAndChannel)
 TEST_F(LtcdumpFiles, ReadsRawFilesAndStandardInput)
 {
     const uint32_t user = 0x00C0FFEEu;
-    const lt_stream enc = lt_encode(48000, lt_rate::fps30, 0x01000000u, 40, user, -3.0);
-    const lt_stream other = lt_encode(48000, lt_rate::fps30, 0x05000000u, 40, 0, -3.0);
+    const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps30, 0x01000000u, 40, user, -3.0);
+    const libltc_signal other = libltc_encode_signal(48000, libltc_rate::fps30, 0x05000000u, 40, 0, -3.0);
     const std::vector<int16_t> a = to_s16(enc.samples), b = to_s16(other.samples);
     std::vector<int16_t> stereo;
     for (size_t i = 0; i < a.size(); i++) {
@@ -307,7 +307,7 @@ TEST_F(LtcdumpFiles, ReadsRawFilesAndStandardInput)
 // second argument and the separators follow the samples.
 TEST_F(LtcdumpFiles, ReadsAFileToItsEndWhateverSizeItReports)
 {
-    const lt_stream enc = lt_encode(48000, lt_rate::fps25, 0x10000000u, 25, 0, -3.0);
+    const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps25, 0x10000000u, 25, 0, -3.0);
     std::vector<int16_t> square;
     for (double x : enc.samples)
         square.push_back(x < 0 ? -10000 : 10000);
@@ -362,7 +362,7 @@ TEST_F(LtcdumpFiles, PrintsDropFrameTimecodesAcrossMinutes)
         {0x01195928u, {"01:19:59;29", "01:20:00;00", "01:20:00;01", "01:20:00;02", "01:20:00;03", "01:20:00;04"}},
     };
     for (const auto &c : cases) {
-        const lt_stream enc = lt_encode(48000, lt_rate::fps2997, c.start, 8, 0, -3.0);
+        const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps2997, c.start, 8, 0, -3.0);
         const std::string path = put("df.wav", wav_bytes({}, {enc.samples}));
         tool_result r;
         const std::vector<dump_line> lines = dump_lines({path}, &r);
@@ -378,7 +378,7 @@ TEST_F(LtcdumpFiles, PrintsDropFrameTimecodesAcrossMinutes)
 // --json prints one object per line that a JSON parser reads, with the documented fields, and says the same as the text lines.
 TEST_F(LtcdumpFiles, JsonLinesParseAndMatchTheTextLines)
 {
-    const lt_stream enc = lt_encode(48000, lt_rate::fps2997, 0x00005920u, 30, 0xA1B2C3D4u, -3.0);
+    const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps2997, 0x00005920u, 30, 0xA1B2C3D4u, -3.0);
     const std::string path = put("json.wav", wav_bytes({}, {enc.samples}));
     const tool_result text = dump({path});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -409,7 +409,7 @@ for line in open(sys.argv[1]):
 // Input that cannot be read ends with status 2 and one message that names the file and the reason; nothing on standard output.
 TEST_F(LtcdumpFiles, RefusesUnreadableInputWithAClearMessage)
 {
-    const lt_stream enc = lt_encode(48000, lt_rate::fps25, 0, 10, 0, -3.0);
+    const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps25, 0, 10, 0, -3.0);
     const std::string good = wav_bytes({}, {enc.samples, enc.samples});
     std::string mp3 = wav_bytes({}, {enc.samples});
     mp3[20] = 0x55; // format tag: MPEG layer 3
@@ -461,7 +461,7 @@ TEST_F(LtcdumpFiles, ReportsFilesWithoutLtcAndCutShortData)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(silence + ": no LTC frame found in 48000 samples"), std::string::npos) << r.err;
 
-    const lt_stream enc = lt_encode(48000, lt_rate::fps25, 0x02000000u, 40, 0, -3.0);
+    const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps25, 0x02000000u, 40, 0, -3.0);
     const std::string whole = wav_bytes({}, {enc.samples});
     const size_t kept = 44 + 2 * (size_t)(20 * enc.samples_per_frame);
     const std::string cut = put("cut.wav", whole.substr(0, kept));
@@ -516,7 +516,7 @@ TEST_F(LtcdumpFiles, CommandLine)
 // A failed write of the lines (here a full disk) is an error with a message, not a silent truncated listing.
 TEST_F(LtcdumpFiles, ReportsAFailedWrite)
 {
-    const lt_stream enc = lt_encode(48000, lt_rate::fps25, 0, 30, 0, -3.0);
+    const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps25, 0, 30, 0, -3.0);
     const std::string path = put("ltc.wav", wav_bytes({}, {enc.samples}));
     const tool_result r = tool_sh(dir, "exec \"$1\" \"$2\" > /dev/full", {dump_path, path});
     EXPECT_EQ(r.status, 2);
@@ -529,7 +529,7 @@ bool decoder_tracks_speed(const std::string &dir)
 {
     static int known = -1;
     if (known < 0) {
-        const lt_stream enc = lt_encode(48000, lt_rate::fps25, 0, 50, 0, -3.0);
+        const libltc_signal enc = libltc_encode_signal(48000, libltc_rate::fps25, 0, 50, 0, -3.0);
         const std::string path = dir + "/probe.wav";
         ts_file_write(path, wav_bytes({}, {enc.samples}));
         const tool_result r = tool_run(dir, {dump_path, path});
@@ -560,13 +560,13 @@ TEST_F(LtcdumpTrackingDecoder, DecodesReversePlay)
 {
     for (const rate_case &c : every_rate) {
         SCOPED_TRACE(c.name);
-        const lt_stream enc = lt_encode(48000, c.rate, c.start, 60, 0x13572468u, -3.0);
+        const libltc_signal enc = libltc_encode_signal(48000, c.rate, c.start, 60, 0x13572468u, -3.0);
         std::vector<double> back(enc.samples.rbegin(), enc.samples.rend());
         const std::string path = put("back.wav", wav_bytes({}, {back}));
         tool_result r;
         const std::vector<dump_line> lines = dump_lines({path}, &r);
         EXPECT_EQ(r.status, 0) << r.err;
-        expectation e{&enc.words, enc.samples_per_frame, 0x13572468u, c.rate == lt_rate::fps2997};
+        expectation e{&enc.words, enc.samples_per_frame, 0x13572468u, c.rate == libltc_rate::fps2997};
         e.reversed = true;
         e.total = back.size();
         const score s = compare(lines, e);
@@ -583,12 +583,12 @@ TEST_F(LtcdumpTrackingDecoder, DecodesOtherSampleRatesAndNamesTheFrameRate)
     for (int rate : {44100, 96000}) {
         for (const rate_case &c : every_rate) {
             SCOPED_TRACE(::testing::Message() << c.name << " fps at " << rate << " Hz");
-            const lt_stream enc = lt_encode(rate, c.rate, c.start, 60, 0, -3.0);
+            const libltc_signal enc = libltc_encode_signal(rate, c.rate, c.start, 60, 0, -3.0);
             const std::string path = put("rate.wav", wav_bytes({wav_enc::s16, rate, false}, {enc.samples}));
             tool_result r;
             const std::vector<dump_line> lines = dump_lines({path}, &r);
             EXPECT_EQ(r.status, 0) << r.err;
-            expectation e{&enc.words, enc.samples_per_frame, 0, c.rate == lt_rate::fps2997};
+            expectation e{&enc.words, enc.samples_per_frame, 0, c.rate == libltc_rate::fps2997};
             e.rate = rate;
             const score s = compare(lines, e, 3.0 * rate / 48000);
             EXPECT_EQ(s.wrong, 0) << s.problems;

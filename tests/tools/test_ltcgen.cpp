@@ -1,7 +1,7 @@
 // Tests of ambrel-ltcgen, run as a process: its output read byte by byte and decoded frame by frame by libltc against libltc's own
 // counting, the output forms, a round trip through ambrel-ltcdump, refused settings and failed writes; and of its waveform
 // (shaped edges, level, polarity correction) in process.
-#include "libltc_io.h"
+#include "libltc_ref.h"
 #include "ltc_gen.h"
 #include "ltc_signal.h"
 #include "test_support.h"
@@ -57,19 +57,19 @@ TEST_F(LtcgenRun, LibltcDecodesEveryFrameOfTheOutput)
 {
     struct {
         const char *fps;
-        lt_rate rate;
+        libltc_rate rate;
         const char *start;
         uint32_t start_word;
         int sample_rate;
     } cases[] = {
-        {"24", lt_rate::fps24, "00:59:59:20", 0x00595920u, 48000},
-        {"25", lt_rate::fps25, "23:59:59:20", 0x23595920u, 48000},
-        {"29.97", lt_rate::fps2997, "00:00:59;20", 0x00005920u, 48000},
-        {"30", lt_rate::fps30, "12:34:56:20", 0x12345620u, 48000},
-        {"25", lt_rate::fps25, "10:00:00:00", 0x10000000u, 44100},
-        {"29.97", lt_rate::fps2997, "00:09:59:20", 0x00095920u, 44100},
-        {"30", lt_rate::fps30, "01:02:03:04", 0x01020304u, 96000},
-        {"24", lt_rate::fps24, "00:00:00:00", 0x00000000u, 96000},
+        {"24", libltc_rate::fps24, "00:59:59:20", 0x00595920u, 48000},
+        {"25", libltc_rate::fps25, "23:59:59:20", 0x23595920u, 48000},
+        {"29.97", libltc_rate::fps2997, "00:00:59;20", 0x00005920u, 48000},
+        {"30", libltc_rate::fps30, "12:34:56:20", 0x12345620u, 48000},
+        {"25", libltc_rate::fps25, "10:00:00:00", 0x10000000u, 44100},
+        {"29.97", libltc_rate::fps2997, "00:09:59:20", 0x00095920u, 44100},
+        {"30", libltc_rate::fps30, "01:02:03:04", 0x01020304u, 96000},
+        {"24", libltc_rate::fps24, "00:00:00:00", 0x00000000u, 96000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.fps << " fps at " << c.sample_rate << " Hz from " << c.start);
@@ -84,7 +84,7 @@ TEST_F(LtcgenRun, LibltcDecodesEveryFrameOfTheOutput)
         ASSERT_FALSE(w.samples.empty()) << why;
         EXPECT_EQ(w.rate, c.sample_rate);
         EXPECT_EQ(w.channels, 1);
-        const double fps = lt_frames_per_second(c.rate);
+        const double fps = libltc_rate_fps(c.rate);
         const int frames = (int)std::ceil(2 * fps - 1e-9);
         const double spf = c.sample_rate / fps;
         // Whole frames and the few samples of the edge that closes the last one.
@@ -93,15 +93,15 @@ TEST_F(LtcgenRun, LibltcDecodesEveryFrameOfTheOutput)
         // -6 dBFS by default.
         EXPECT_NEAR(peak(w.samples), 32767 * std::pow(10, -6 / 20.0), 1.0);
 
-        const std::vector<uint32_t> want = lt_count(c.rate, c.start_word, frames);
-        const std::vector<lt_frame> got = lt_decode(w.samples, spf);
+        const std::vector<uint32_t> want = libltc_count(c.rate, c.start_word, frames);
+        const std::vector<libltc_frame> got = libltc_decode(w.samples.data(), w.samples.size(), 1024, (int)std::lround(spf));
         // libltc reports a frame once it has seen its sync word: all of them, the last one too.
         ASSERT_EQ(got.size(), (size_t)frames);
         for (size_t k = 0; k < got.size(); k++) {
             SCOPED_TRACE(k);
             EXPECT_EQ(got[k].word, want[k]) << tc_text(got[k].word, got[k].drop_frame) << " instead of " << tc_text(want[k], false);
             EXPECT_EQ(got[k].user_bits, 0x9E3779B9u);
-            EXPECT_EQ(got[k].drop_frame, c.rate == lt_rate::fps2997);
+            EXPECT_EQ(got[k].drop_frame, c.rate == libltc_rate::fps2997);
             EXPECT_FALSE(got[k].reverse);
             int zeros = 0;
             for (uint8_t b : got[k].bits)
