@@ -1,7 +1,9 @@
-// Helpers for tests that use the event channel across processes: key files, segment cleanup, children with deadlines.
+// Helpers for tests that use the event channel across processes: key directories, events, the segment's kernel record.
+// Children with deadlines, clocks and the misbehaving reader are the test support library's (test_support.h).
 #pragma once
 
 #include "ltc_events.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,76 +21,11 @@
 #include <cstring>
 #include <string>
 
-inline int64_t test_mono_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-inline void test_sleep_us(long us)
-{
-    timespec ts{us / 1000000, (us % 1000000) * 1000};
-    nanosleep(&ts, nullptr);
-}
-
 // Whether two records carry the same event; the push number (reserved[2..3]) is the ring's, not the event's.
 inline bool test_same_event(const ltc_event &a, const ltc_event &b)
 {
     return a.time_us == b.time_us && a.timecode == b.timecode && a.mono_ns == b.mono_ns && a.reserved[0] == b.reserved[0] &&
            a.reserved[1] == b.reserved[1];
-}
-
-// Removes the segment keyed by path, if there is one.
-inline void test_remove_segment(const std::string &path)
-{
-    key_t key = ftok(path.c_str(), 77);
-    if (key == -1)
-        return;
-    int id = shmget(key, 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
-}
-
-inline bool test_segment_exists(const std::string &path)
-{
-    key_t key = ftok(path.c_str(), 77);
-    return key != -1 && shmget(key, 0, 0) >= 0;
-}
-
-// Waits for a child up to timeout_ms; on expiry kills it and returns -1, otherwise its raw wait status.
-inline int test_wait_child(pid_t pid, int64_t timeout_ms)
-{
-    const int64_t deadline = test_mono_ms() + timeout_ms;
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
-        if (r == -1 && errno != EINTR)
-            return -1;
-        if (test_mono_ms() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        test_sleep_us(1000);
-    }
-}
-
-// Runs fn in a child process; the child's exit status is fn's result. Returns -1 when it did not end in time.
-template <typename Fn>
-int test_run_child(Fn fn, int64_t timeout_ms = 10000)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    if (pid < 0)
-        return -1;
-    int status = test_wait_child(pid, timeout_ms);
-    if (status == -1 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 // A temporary directory with one key file; removes the key's segment and the files at the end.
@@ -98,21 +35,15 @@ struct key_dir {
 
     key_dir()
     {
-        char tmpl[] = "/tmp/ltc_events_test_XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        if (made == nullptr)
+        if (ts_tempdir_make(&dir) != 0)
             return;
-        dir = made;
         key = dir + "/key";
-        int fd = open(key.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd >= 0)
-            close(fd);
+        ts_file_write(key, "");
     }
     ~key_dir()
     {
-        test_remove_segment(key);
-        unlink(key.c_str());
-        rmdir(dir.c_str());
+        ts_segment_remove(key);
+        ts_tempdir_remove(dir);
     }
     key_dir(const key_dir &) = delete;
     key_dir &operator=(const key_dir &) = delete;
@@ -150,6 +81,11 @@ inline int test_segment_id(const std::string &path)
     return key == -1 ? -1 : shmget(key, 0, 0);
 }
 
+inline bool test_segment_exists(const std::string &path)
+{
+    return test_segment_id(path) >= 0;
+}
+
 // The kernel's record of the segment keyed by path; false when there is none.
 inline bool test_segment_stat(const std::string &path, shmid_ds *ds)
 {
@@ -157,69 +93,11 @@ inline bool test_segment_stat(const std::string &path, shmid_ds *ds)
     return id >= 0 && shmctl(id, IPC_STAT, ds) == 0;
 }
 
-// A process that misbehaves on a segment the way a hostile or unlucky local reader can. It runs until stopped.
+// A misbehaving reader (test_support.h) that is killed at the end of the scope that started it.
 struct misbehaving_reader {
-    pid_t pid = -1;
+    ts_proc proc;
 
-    enum class act {
-        hold_lock,       // takes the mutex and sleeps holding it
-        hold_and_stop,   // takes the mutex, then stops itself with SIGSTOP (as in a debugger)
-        garbage_bytes,   // fills the mutex with 0xFF bytes and sleeps
-        garbage_locked,  // writes its own pid into the mutex's lock word, as if it held it, and sleeps
-    };
-
-    // Starts it on the segment keyed by path; returns once the damage is done (or the lock held).
-    bool start(const std::string &path, act what)
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            auto *seg = static_cast<ltc_events *>(shmat(test_segment_id(path), nullptr, 0));
-            if (seg == reinterpret_cast<void *>(-1))
-                _exit(1);
-            switch (what) {
-            case act::hold_lock:
-            case act::hold_and_stop:
-                pthread_mutex_lock(&seg->mutex);
-                break;
-            case act::garbage_bytes:
-                std::memset(static_cast<void *>(&seg->mutex), 0xFF, sizeof seg->mutex);
-                break;
-            case act::garbage_locked: {
-                const uint32_t me = static_cast<uint32_t>(getpid());
-                std::memcpy(static_cast<void *>(&seg->mutex), &me, sizeof me);
-                break;
-            }
-            }
-            ssize_t n = write(ready[1], "r", 1);
-            (void)n;
-            if (what == act::hold_and_stop)
-                raise(SIGSTOP);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char c = 0;
-        bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
-        close(ready[0]);
-        if (ok && what == act::hold_and_stop) {
-            // Wait until it is really stopped.
-            int status = 0;
-            ok = waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
-        }
-        return ok;
-    }
-
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~misbehaving_reader() { stop(); }
+    // Starts it on the segment keyed by path; true once the damage is done (or the lock held). A held lock stays held.
+    bool start(const std::string &path, ts_reader_fault fault) { return ts_reader_start(&proc, path, fault, -1) == 0; }
+    ~misbehaving_reader() { ts_proc_stop(&proc); }
 };

@@ -163,7 +163,7 @@ pid_t start_pacer(const std::string &key, uint32_t count, long period_us)
             const ltc_event e = test_event(i);
             if (ltc_client_events_push(mine, &e) != 0)
                 _exit(2);
-            test_sleep_us(period_us);
+            ts_sleep_us(period_us);
         }
         _exit(0);
     }
@@ -184,7 +184,7 @@ TEST_F(ClientNext, KeepsUpWithAnotherProcessNoneSkippedNoneDoubled)
             break;
         got.push_back(e.timecode);
     }
-    EXPECT_EQ(test_wait_child(pacer, 20000), 0);
+    EXPECT_EQ(ts_child_reap(pacer, 20000), 0);
     ASSERT_EQ(got.size(), count);
     for (uint32_t i = 0; i < count; ++i)
         ASSERT_EQ(got[i], i + 1) << "position " << i;
@@ -197,15 +197,15 @@ TEST_F(ClientNext, WaitsForThePushAndTimesOut)
 {
     ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
     ltc_event e{};
-    const int64_t start = test_mono_ms();
+    const int64_t start = ts_mono_ms();
     EXPECT_EQ(ltc_client_next(client, &e, 300000), -ETIMEDOUT);
-    const int64_t took = test_mono_ms() - start;
+    const int64_t took = ts_mono_ms() - start;
     EXPECT_GE(took, 290);
     EXPECT_LT(took, 3000);
     const pid_t pacer = start_pacer(kd.key, 1, 0);
     EXPECT_EQ(ltc_client_next(client, &e, 10000000), 0);
     EXPECT_EQ(e.timecode, 1u);
-    test_wait_child(pacer, 10000);
+    ts_child_reap(pacer, 10000);
 }
 
 TEST_F(ClientNext, FollowsTheSegmentToItsSuccessor)
@@ -220,7 +220,7 @@ TEST_F(ClientNext, FollowsTheSegmentToItsSuccessor)
     pub = nullptr;
     pid_t maker = fork();
     if (maker == 0) {
-        test_sleep_us(200000);
+        ts_sleep_us(200000);
         ltc_events *fresh = nullptr;
         if (ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &fresh, nullptr, 0) != 0)
             _exit(1);
@@ -235,7 +235,7 @@ TEST_F(ClientNext, FollowsTheSegmentToItsSuccessor)
     while (got.size() < 4 && ltc_client_next(client, &e, 5000000) == 0)
         got.push_back(e.timecode);
     EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 101, 102}));
-    EXPECT_EQ(test_wait_child(maker, 10000), 0);
+    EXPECT_EQ(ts_child_reap(maker, 10000), 0);
     ltc_client_stats st{};
     ltc_client_stats_of(client, &st);
     EXPECT_EQ(st.reopened, 1u);
@@ -248,9 +248,9 @@ TEST_F(ClientNext, AJammedSegmentIsReportedInTime)
     ASSERT_EQ(ltc_client_open(kd.key.c_str(), &client), 0);
     pub->ring[0].reserved[2] |= 1; // a push that never ends
     ltc_event e{};
-    const int64_t start = test_mono_ms();
+    const int64_t start = ts_mono_ms();
     EXPECT_EQ(ltc_client_next(client, &e, 100000), -EBUSY);
-    EXPECT_LT(test_mono_ms() - start, 3000);
+    EXPECT_LT(ts_mono_ms() - start, 3000);
     pub->ring[0].reserved[2] &= 0xFE;
 }
 

@@ -68,7 +68,7 @@ TEST(EventsMap, CreatesThenAttachesFromAnotherProcess)
     ASSERT_EQ(ltc_client_events_push(seg, &first), 0);
     const ltc_event second = test_event(0x05060708);
     // The child attaches (17), finds the parent's event and pushes its own.
-    int child = test_run_child([&] {
+    int child = ts_child_run([&] {
         ltc_events *other = nullptr;
         if (ltc_client_events_map(kd.key.c_str(), &other) != 17)
             return 1;
@@ -160,7 +160,7 @@ using EventsWait = mapped_fixture;
 TEST_F(EventsWait, TimeoutZeroReturnsEntryZeroAtOnce)
 {
     ltc_event out = test_event(0xFFFFFFFF);
-    const int64_t start = test_mono_ms();
+    const int64_t start = ts_mono_ms();
     EXPECT_EQ(ltc_client_events_wait(seg, &out, 0), -110);
     EXPECT_TRUE(test_same_event(out, ltc_event{}));
 
@@ -169,7 +169,7 @@ TEST_F(EventsWait, TimeoutZeroReturnsEntryZeroAtOnce)
     ltc_client_events_push(seg, &b);
     EXPECT_EQ(ltc_client_events_wait(seg, &out, 0), -110);
     EXPECT_TRUE(test_same_event(out, b));
-    EXPECT_LT(test_mono_ms() - start, 2000);
+    EXPECT_LT(ts_mono_ms() - start, 2000);
 }
 
 TEST_F(EventsWait, TimesOutAfterItsTimeout)
@@ -190,8 +190,8 @@ std::vector<int> push_until_children_end(ltc_events *seg, const std::vector<pid_
 {
     std::vector<int> codes(children.size(), -1);
     size_t left = children.size();
-    const int64_t deadline = test_mono_ms() + 15000;
-    while (left > 0 && test_mono_ms() < deadline) {
+    const int64_t deadline = ts_mono_ms() + 15000;
+    while (left > 0 && ts_mono_ms() < deadline) {
         const ltc_event e = test_event(timecode);
         ltc_client_events_push(seg, &e);
         for (size_t i = 0; i < children.size(); ++i) {
@@ -201,7 +201,7 @@ std::vector<int> push_until_children_end(ltc_events *seg, const std::vector<pid_
                 --left;
             }
         }
-        test_sleep_us(5000);
+        ts_sleep_us(5000);
     }
     for (size_t i = 0; i < children.size(); ++i)
         if (codes[i] == -1) {
@@ -248,14 +248,14 @@ TEST_F(EventsWait, WokenEvenWhenThePushKeepsTheWord)
     }
     ASSERT_GT(pid, 0);
     std::vector<int> codes;
-    const int64_t deadline = test_mono_ms() + 15000;
+    const int64_t deadline = ts_mono_ms() + 15000;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0 && test_mono_ms() < deadline) {
+    while (waitpid(pid, &status, WNOHANG) == 0 && ts_mono_ms() < deadline) {
         const ltc_event e = test_event(0x2, fixed);
         ltc_client_events_push(seg, &e);
-        test_sleep_us(5000);
+        ts_sleep_us(5000);
     }
-    if (test_mono_ms() >= deadline) {
+    if (ts_mono_ms() >= deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         FAIL() << "reader never woke";
@@ -298,7 +298,7 @@ TEST(EventsPublish, OnlyIntoASegmentThatExists)
     EXPECT_TRUE(test_same_event(seg->ring[0], ltc_event{}));
 
     // From another process, into the existing segment.
-    EXPECT_EQ(test_run_child([&] { return ltc_client_events_publish(kd.key.c_str(), &e2) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(ts_child_run([&] { return ltc_client_events_publish(kd.key.c_str(), &e2) == 0 ? 0 : 1; }), 0);
     EXPECT_TRUE(test_same_event(seg->ring[0], e2));
     EXPECT_TRUE(test_same_event(seg->ring[1], ltc_event{}));
     ltc_client_events_unmap(seg);
@@ -320,7 +320,7 @@ int make_half_made_segment(const std::string &path)
 TEST(EventsCreation, ACreatorThatDiedIsReplaced)
 {
     key_dir kd;
-    ASSERT_EQ(test_run_child([&] { return make_half_made_segment(kd.key); }), 0);
+    ASSERT_EQ(ts_child_run([&] { return make_half_made_segment(kd.key); }), 0);
     ltc_events *seg = nullptr;
     ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
     EXPECT_TRUE(test_same_event(seg->ring[0], ltc_event{}));
@@ -346,7 +346,7 @@ TEST(EventsCreation, AttachWaitsForALiveCreator)
         if (make_half_made_segment(kd.key) != 0)
             _exit(1);
         ssize_t n = write(ready[1], "c", 1);
-        test_sleep_us(200000);
+        ts_sleep_us(200000);
         int id = shmget(ftok(kd.key.c_str(), 77), 0, 0);
         auto *seg = static_cast<ltc_events *>(shmat(id, nullptr, 0));
         std::memset(seg, 0, sizeof *seg);
@@ -377,7 +377,7 @@ TEST(EventsCreation, AttachWaitsForALiveCreator)
     ASSERT_NE(seg, nullptr);
     EXPECT_TRUE(test_same_event(seg->ring[0], marker));
     ASSERT_EQ(write(finish[1], "f", 1), 1);
-    int status = test_wait_child(creator, 10000);
+    int status = ts_child_reap(creator, 10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ltc_client_events_unmap(seg);
     for (int fd : {ready[0], ready[1], finish[0], finish[1]})

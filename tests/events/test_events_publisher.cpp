@@ -13,7 +13,7 @@ constexpr uid_t nobody = 65534;
 template <typename Fn>
 int run_as(uid_t uid, gid_t gid, Fn fn)
 {
-    return test_run_child([&] {
+    return ts_child_run([&] {
         if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
             return 90;
         return fn();
@@ -79,7 +79,7 @@ TEST(EventsPublisher, RejectsBadArguments)
 struct own_damage_case {
     const char *name;
     size_t size;
-    misbehaving_reader::act act; // applied after the segment was initialised by a normal map
+    ts_reader_fault act; // applied after the segment was initialised by a normal map
     bool zero_filled;            // made by a bare shmget instead, never initialised
     const char *expected_note;
 };
@@ -87,14 +87,14 @@ struct own_damage_case {
 TEST(EventsPublisher, ReplacesItsOwnSegmentWhenItIsNotUsable)
 {
     const own_damage_case cases[] = {
-        {"too small", 100, misbehaving_reader::act::hold_lock, true, "has the wrong size"},
-        {"too large", 8192, misbehaving_reader::act::hold_lock, true, "has the wrong size"},
-        {"zero-filled", sizeof(ltc_events), misbehaving_reader::act::hold_lock, true, "did not initialise"},
-        {"garbage bytes in the mutex", sizeof(ltc_events), misbehaving_reader::act::garbage_bytes, false,
+        {"too small", 100, TS_READER_HOLD, true, "has the wrong size"},
+        {"too large", 8192, TS_READER_HOLD, true, "has the wrong size"},
+        {"zero-filled", sizeof(ltc_events), TS_READER_HOLD, true, "did not initialise"},
+        {"garbage bytes in the mutex", sizeof(ltc_events), TS_READER_GARBAGE_FF, false,
          "has a damaged mutex"},
-        {"garbage that reads as locked", sizeof(ltc_events), misbehaving_reader::act::garbage_locked, false,
+        {"garbage that reads as locked", sizeof(ltc_events), TS_READER_GARBAGE_LOCKED, false,
          "nobody released"},
-        {"mutex held by a stopped reader", sizeof(ltc_events), misbehaving_reader::act::hold_and_stop, false,
+        {"mutex held by a stopped reader", sizeof(ltc_events), TS_READER_STOP, false,
          "nobody released"},
     };
     for (const auto &c : cases) {
@@ -111,9 +111,9 @@ TEST(EventsPublisher, ReplacesItsOwnSegmentWhenItIsNotUsable)
 
         char why[512] = "";
         ltc_events *seg = nullptr;
-        const int64_t start = test_mono_ms();
+        const int64_t start = ts_mono_ms();
         ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0660, -1, &seg, why, sizeof why), 0) << c.name;
-        EXPECT_LT(test_mono_ms() - start, 5000) << c.name;
+        EXPECT_LT(ts_mono_ms() - start, 5000) << c.name;
         EXPECT_NE(test_segment_id(kd.key), old_id) << c.name;
         EXPECT_NE(note_of(why).find(c.expected_note), std::string::npos) << c.name << ": " << why;
         EXPECT_NE(note_of(why).find("removed shared segment key 0x"), std::string::npos) << c.name << ": " << why;
@@ -127,7 +127,7 @@ TEST(EventsPublisher, ReplacesItsOwnSegmentWhenItIsNotUsable)
             EXPECT_EQ(ltc_client_events_wait(old, &out, 0), -43) << c.name << ": the old attachment sees the removal";
             ltc_client_events_unmap(old);
         }
-        bad.stop();
+        ts_proc_stop(&bad.proc);
     }
 }
 
@@ -285,15 +285,15 @@ TEST(EventsRemove, WakesWaitersAndTheNextMapMakesAFreshSegment)
     }
     close(ready[0]);
     close(ready[1]);
-    test_sleep_us(100000); // let them fall asleep
-    const int64_t removed_at = test_mono_ms();
+    ts_sleep_us(100000); // let them fall asleep
+    const int64_t removed_at = ts_mono_ms();
     EXPECT_EQ(ltc_client_events_remove(seg), 0);
     for (pid_t pid : pids) {
-        const int status = test_wait_child(pid, 10000);
+        const int status = ts_child_reap(pid, 10000);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     // Woken by the removal itself, well before their 1-second look at the segment.
-    EXPECT_LT(test_mono_ms() - removed_at, 600);
+    EXPECT_LT(ts_mono_ms() - removed_at, 600);
     EXPECT_FALSE(test_segment_exists(kd.key));
 
     ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
@@ -308,16 +308,16 @@ TEST(EventsRemove, ASegmentRemovedFromOutsideIsNoticedWithinASecond)
     ASSERT_EQ(ltc_client_events_map(kd.key.c_str(), &seg), 0);
     pid_t remover = fork();
     if (remover == 0) {
-        test_sleep_us(200000);
-        test_remove_segment(kd.key); // as ipcrm does: no wake-up
+        ts_sleep_us(200000);
+        ts_segment_remove(kd.key); // as ipcrm does: no wake-up
         _exit(0);
     }
     ASSERT_GT(remover, 0);
     ltc_event out{};
-    const int64_t start = test_mono_ms();
+    const int64_t start = ts_mono_ms();
     EXPECT_EQ(ltc_client_events_wait(seg, &out, 20000000), -43);
-    EXPECT_LT(test_mono_ms() - start, 5000);
-    test_wait_child(remover, 5000);
+    EXPECT_LT(ts_mono_ms() - start, 5000);
+    ts_child_reap(remover, 5000);
     ltc_client_events_unmap(seg);
 }
 
@@ -338,17 +338,17 @@ TEST(EventsRemove, RejectsHandlesItDidNotMake)
 // Every call that takes the mutex returns within its bound, with a clear result, whatever a reader does to it.
 struct jammed_case {
     const char *name;
-    misbehaving_reader::act act;
+    ts_reader_fault act;
     int expected; // of push, try_push and publish
 };
 
 TEST(EventsBounded, PushesReturnInTimeWhateverAReaderDoesToTheMutex)
 {
     const jammed_case cases[] = {
-        {"holds the lock", misbehaving_reader::act::hold_lock, -EBUSY},
-        {"stopped holding the lock", misbehaving_reader::act::hold_and_stop, -EBUSY},
-        {"garbage that reads as locked", misbehaving_reader::act::garbage_locked, -EBUSY},
-        {"garbage bytes", misbehaving_reader::act::garbage_bytes, -ENOTRECOVERABLE},
+        {"holds the lock", TS_READER_HOLD, -EBUSY},
+        {"stopped holding the lock", TS_READER_STOP, -EBUSY},
+        {"garbage that reads as locked", TS_READER_GARBAGE_LOCKED, -EBUSY},
+        {"garbage bytes", TS_READER_GARBAGE_FF, -ENOTRECOVERABLE},
     };
     for (const auto &c : cases) {
         key_dir kd;
@@ -359,18 +359,18 @@ TEST(EventsBounded, PushesReturnInTimeWhateverAReaderDoesToTheMutex)
         misbehaving_reader bad;
         ASSERT_TRUE(bad.start(kd.key, c.act)) << c.name;
         // In a child, so that a call that never returns fails the case instead of hanging the run.
-        const int code = test_run_child(
+        const int code = ts_child_run(
             [&] {
                 const ltc_event e = test_event(0x06000000);
-                int64_t t0 = test_mono_ms();
+                int64_t t0 = ts_mono_ms();
                 if (ltc_client_events_try_push(seg, &e) != c.expected)
                     return 1;
-                if (test_mono_ms() - t0 > 100)
+                if (ts_mono_ms() - t0 > 100)
                     return 2; // try_push never waits
-                t0 = test_mono_ms();
+                t0 = ts_mono_ms();
                 if (ltc_client_events_push(seg, &e) != c.expected)
                     return 3;
-                if (test_mono_ms() - t0 > 3000)
+                if (ts_mono_ms() - t0 > 3000)
                     return 4;
                 if (ltc_client_events_publish(kd.key.c_str(), &e) != c.expected)
                     return 6; // a publish that did not push says so
@@ -393,12 +393,12 @@ TEST(EventsRemove, APushIntoARemovedSegmentSaysSo)
     ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
     const ltc_event e = test_event(0x0C000000);
     ASSERT_EQ(ltc_client_events_try_push(seg, &e), 0);
-    test_remove_segment(kd.key); // as ipcrm does
+    ts_segment_remove(kd.key); // as ipcrm does
     // A push looks at the removal at most once a second: one says so within a few seconds, and every later one.
     int rc = 0;
-    const int64_t until = test_mono_ms() + 10000;
-    while ((rc = ltc_client_events_try_push(seg, &e)) == 0 && test_mono_ms() < until)
-        test_sleep_us(20000);
+    const int64_t until = ts_mono_ms() + 10000;
+    while ((rc = ltc_client_events_try_push(seg, &e)) == 0 && ts_mono_ms() < until)
+        ts_sleep_us(20000);
     EXPECT_EQ(rc, -EIDRM);
     EXPECT_EQ(ltc_client_events_try_push(seg, &e), -EIDRM);
     EXPECT_EQ(ltc_client_events_push(seg, &e), -EIDRM);

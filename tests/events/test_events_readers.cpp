@@ -98,7 +98,7 @@ struct fast_pusher {
         int status = -1;
         if (pid > 0) {
             ctl->stop.store(1);
-            status = test_wait_child(pid, 10000);
+            status = ts_child_reap(pid, 10000);
             pid = -1;
         }
         return status;
@@ -123,15 +123,15 @@ TEST_F(EventsRead, CopiesAreNeverTornWhilePushesRun)
     fast_pusher pusher;
     ASSERT_TRUE(pusher.start(kd.key));
     while (pusher.ctl->pushes.load() < 200)
-        test_sleep_us(100);
+        ts_sleep_us(100);
 
     // Whole-ring copies: every entry whole, each one push older than the one before, numbers two apart. A copy that
     // finds pushes under way for its whole bound (a reader held off the processor on a busy machine) says so with
     // -EBUSY; that may happen, but never in place of most copies.
     int copies = 0, busy = 0;
-    const int64_t until = test_mono_ms() + 10000;
+    const int64_t until = ts_mono_ms() + 10000;
     ltc_event ring[128];
-    while (copies < 200 && test_mono_ms() < until) {
+    while (copies < 200 && ts_mono_ms() < until) {
         const int rc = ltc_client_events_read(seg, ring, 128);
         if (rc == -EBUSY) {
             ++busy;
@@ -187,16 +187,16 @@ TEST(EventsAttach, NeverCreates)
 // Every reader call returns within its bound, with a clear result, whatever another process does to the segment.
 struct reader_jam_case {
     const char *name;
-    misbehaving_reader::act act;
+    ts_reader_fault act;
 };
 
 TEST(EventsBounded, ReadersAreNeverHeldUpByTheMutex)
 {
     const reader_jam_case cases[] = {
-        {"holds the lock", misbehaving_reader::act::hold_lock},
-        {"stopped holding the lock", misbehaving_reader::act::hold_and_stop},
-        {"garbage that reads as locked", misbehaving_reader::act::garbage_locked},
-        {"garbage bytes", misbehaving_reader::act::garbage_bytes},
+        {"holds the lock", TS_READER_HOLD},
+        {"stopped holding the lock", TS_READER_STOP},
+        {"garbage that reads as locked", TS_READER_GARBAGE_LOCKED},
+        {"garbage bytes", TS_READER_GARBAGE_FF},
     };
     for (const auto &c : cases) {
         key_dir kd;
@@ -206,15 +206,15 @@ TEST(EventsBounded, ReadersAreNeverHeldUpByTheMutex)
         ASSERT_EQ(ltc_client_events_push(seg, &newest), 0);
         misbehaving_reader bad;
         ASSERT_TRUE(bad.start(kd.key, c.act)) << c.name;
-        const int code = test_run_child(
+        const int code = ts_child_run(
             [&] {
                 ltc_event out{};
                 if (ltc_client_events_wait(seg, &out, 0) != -110 || !test_same_event(out, newest))
                     return 1;
-                const int64_t t0 = test_mono_ms();
+                const int64_t t0 = ts_mono_ms();
                 if (ltc_client_events_wait(seg, &out, 200000) != -110 || !test_same_event(out, newest))
                     return 2;
-                if (test_mono_ms() - t0 > 3000)
+                if (ts_mono_ms() - t0 > 3000)
                     return 3;
                 ltc_event ring[4];
                 if (ltc_client_events_read(seg, ring, 4) != 0 || !test_same_event(ring[0], newest))
@@ -231,7 +231,7 @@ TEST(EventsBounded, ReadersAreNeverHeldUpByTheMutex)
                 ltc_client_close(&client);
                 if (rc != -ENODATA) // one event without a named rate
                     return 7;
-                return test_mono_ms() - t0 > 6000 ? 8 : 0;
+                return ts_mono_ms() - t0 > 6000 ? 8 : 0;
             },
             20000);
         EXPECT_EQ(code, 0) << c.name;
@@ -248,18 +248,18 @@ TEST(EventsBounded, APushThatNeverEndsIsReportedNotWaitedFor)
     ASSERT_EQ(ltc_client_events_push(seg, &first), 0);
     // Entry 0 marked as being written, as by a publisher stopped half-way through a push, or by a hostile writer.
     seg->ring[0].reserved[2] |= 1;
-    const int code = test_run_child(
+    const int code = ts_child_run(
         [&] {
             ltc_event out = test_event(0xFFFFFFFF);
             ltc_event ring[2];
-            int64_t t0 = test_mono_ms();
+            int64_t t0 = ts_mono_ms();
             if (ltc_client_events_wait(seg, &out, 0) != -16 || out.timecode != 0xFFFFFFFF)
                 return 1;
             if (ltc_client_events_read(seg, ring, 2) != -16)
                 return 2;
             if (ltc_client_events_wait(seg, &out, 100000) != -16)
                 return 3;
-            return test_mono_ms() - t0 < 3000 ? 0 : 4;
+            return ts_mono_ms() - t0 < 3000 ? 0 : 4;
         },
         20000);
     EXPECT_EQ(code, 0);
@@ -283,14 +283,14 @@ TEST(EventsSleep, ReturnsAtOnceForANewPushAndOnASignal)
     ASSERT_EQ(ltc_client_events_push(seg, &e), 0);
     EXPECT_EQ(ltc_client_events_sleep(seg, 0, 5000000), 0) << "the number already differs";
     // A signal ends the sleep with -4, so that a caller can look at its own flags.
-    const int code = test_run_child([&] {
+    const int code = ts_child_run([&] {
         struct sigaction sa{};
         sa.sa_handler = [](int) {};
         sigaction(SIGUSR1, &sa, nullptr);
         pid_t self = getpid();
         pid_t sender = fork();
         if (sender == 0) {
-            test_sleep_us(200000);
+            ts_sleep_us(200000);
             kill(self, SIGUSR1);
             _exit(0);
         }
@@ -339,11 +339,11 @@ TEST(EventsReadOnly, AReaderThatMayOnlyReadWaitsAndReads)
     const bool started = read(ready[0], &c, 1) == 1;
     close(ready[0]);
     if (started) {
-        test_sleep_us(50000);
+        ts_sleep_us(50000);
         const ltc_event second = test_event(0x0B000001);
         EXPECT_EQ(ltc_client_events_push(seg, &second), 0);
     }
-    const int status = test_wait_child(reader, 10000);
+    const int status = ts_child_reap(reader, 10000);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     ltc_client_events_unmap(seg);
 }

@@ -62,9 +62,9 @@ TEST(EventsRobust, EveryOperationRecoversFromADeadLockOwner)
     for (const auto &c : cases) {
         kill_a_lock_holder(kd.key);
         // In a child, so that a lock that never comes back fails the case instead of hanging the run.
-        EXPECT_EQ(test_run_child([&] { return c.operation(kd.key, seg) == 0 ? 0 : 1; }), 0) << c.name;
+        EXPECT_EQ(ts_child_run([&] { return c.operation(kd.key, seg) == 0 ? 0 : 1; }), 0) << c.name;
         // The mutex is consistent again and free for this process too.
-        EXPECT_EQ(test_run_child([&] { return ltc_client_events_push(seg, &e); }), 0) << c.name;
+        EXPECT_EQ(ts_child_run([&] { return ltc_client_events_push(seg, &e); }), 0) << c.name;
     }
     ltc_client_events_unmap(seg);
 }
@@ -95,7 +95,7 @@ TEST(EventsRobust, KilledWaitersNeverStallAPush)
             if (took > stats->longest_ns.load())
                 stats->longest_ns.store(took);
             stats->pushes.fetch_add(1);
-            test_sleep_us(100);
+            ts_sleep_us(100);
         }
         _exit(0);
     }
@@ -119,7 +119,7 @@ TEST(EventsRobust, KilledWaitersNeverStallAPush)
         ASSERT_GT(reader, 0);
         char c = 0;
         ASSERT_EQ(read(ready[0], &c, 1), 1);
-        test_sleep_us(static_cast<long>(rng() % 1500));
+        ts_sleep_us(static_cast<long>(rng() % 1500));
         kill(reader, SIGKILL);
         waitpid(reader, nullptr, 0);
         close(ready[0]);
@@ -128,12 +128,12 @@ TEST(EventsRobust, KilledWaitersNeverStallAPush)
 
     // The pusher must still make progress, and must end when asked.
     const int64_t seen = stats->pushes.load();
-    const int64_t deadline = test_mono_ms() + 10000;
-    while (stats->pushes.load() < seen + 20 && test_mono_ms() < deadline)
-        test_sleep_us(1000);
+    const int64_t deadline = ts_mono_ms() + 10000;
+    while (stats->pushes.load() < seen + 20 && ts_mono_ms() < deadline)
+        ts_sleep_us(1000);
     EXPECT_GE(stats->pushes.load(), seen + 20);
     stats->stop.store(1);
-    int status = test_wait_child(pusher, 10000);
+    int status = ts_child_reap(pusher, 10000);
     EXPECT_TRUE(status != -1 && WIFEXITED(status)) << "the pusher hung";
     EXPECT_LT(stats->longest_ns.load(), 2000000000) << "a push took longer than 2 s";
     munmap(mem, sizeof(push_stats));
@@ -167,15 +167,15 @@ void kill_a_direct_condition_waiter(ltc_events *seg, const std::string &key)
     pthread_mutex_unlock(&seg->mutex);
     // Kill it only once it sleeps in the kernel, where the C library holds its group reference.
     const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    const int64_t deadline = test_mono_ms() + 2000;
-    while (test_mono_ms() < deadline) {
+    const int64_t deadline = ts_mono_ms() + 2000;
+    while (ts_mono_ms() < deadline) {
         std::ifstream stat(stat_path);
         std::string line;
         std::getline(stat, line);
         const size_t paren = line.rfind(')');
         if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S')
             break;
-        test_sleep_us(1000);
+        ts_sleep_us(1000);
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -192,14 +192,14 @@ bool raw_broadcast_blocks(ltc_events *seg)
         _exit(0);
     }
     int status = 0;
-    const int64_t deadline = test_mono_ms() + 2000;
+    const int64_t deadline = ts_mono_ms() + 2000;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (test_mono_ms() >= deadline) {
+        if (ts_mono_ms() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             return true;
         }
-        test_sleep_us(1000);
+        ts_sleep_us(1000);
     }
     return false;
 }
@@ -236,8 +236,8 @@ TEST(EventsRobust, AKilledDirectWaiterStallsNoPush)
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
     close(ready[1]);
-    test_sleep_us(100000); // let the reader fall asleep in its wait
-    EXPECT_EQ(test_run_child(
+    ts_sleep_us(100000); // let the reader fall asleep in its wait
+    EXPECT_EQ(ts_child_run(
                   [&] {
                       for (uint32_t tc = 0x51; tc <= 0x55; ++tc) {
                           ltc_event e = test_event(tc);
@@ -248,7 +248,7 @@ TEST(EventsRobust, AKilledDirectWaiterStallsNoPush)
                   },
                   5000),
               0);
-    int status = test_wait_child(reader, 5000);
+    int status = ts_child_reap(reader, 5000);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader missed the push";
     ltc_event out{};
     EXPECT_EQ(ltc_client_events_wait(seg, &out, 0), -110);
@@ -257,15 +257,15 @@ TEST(EventsRobust, AKilledDirectWaiterStallsNoPush)
     // The publisher is told that direct waiters are no longer served, and a fresh segment serves them again.
     const ltc_event more = test_event(0x56);
     ASSERT_EQ(ltc_client_events_push(seg, &more), 0);
-    const int64_t deadline = test_mono_ms() + 10000;
+    const int64_t deadline = ts_mono_ms() + 10000;
     int check = 0;
-    while ((check = ltc_client_events_check(seg)) == 0 && test_mono_ms() < deadline)
-        test_sleep_us(10000);
+    while ((check = ltc_client_events_check(seg)) == 0 && ts_mono_ms() < deadline)
+        ts_sleep_us(10000);
     EXPECT_EQ(check, -ETIME);
     EXPECT_EQ(ltc_client_events_remove(seg), 0);
     ASSERT_EQ(ltc_client_events_map_publisher(kd.key.c_str(), 0666, -1, &seg, nullptr, 0), 0);
     EXPECT_EQ(ltc_client_events_check(seg), 0);
-    const int timed = test_run_child([&] {
+    const int timed = ts_child_run([&] {
         ltc_events *mine = nullptr;
         ltc_client_events_map(kd.key.c_str(), &mine);
         timespec until{};

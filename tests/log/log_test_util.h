@@ -1,6 +1,8 @@
-// Helpers of the log's tests: reading what the log wrote, its line layout, waiting, and running a case in a child process.
+// Helpers of the log's tests: reading what the log wrote, its line layout, and running a case in a child process.
 #ifndef AMBREL_LOG_TEST_UTIL_H
 #define AMBREL_LOG_TEST_UTIL_H
+
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -123,17 +125,6 @@ inline time_t stamp_time(const Line &l)
     return mktime(&tm);
 }
 
-inline bool wait_until(const std::function<bool()> &cond, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        usleep(1000);
-    }
-    return cond();
-}
-
 #define REQUIRE(c)                                                                                                 \
     do {                                                                                                           \
         if (!(c))                                                                                                  \
@@ -164,16 +155,10 @@ inline std::string run_child(const std::function<std::string()> &body, const std
         _exit(r.empty() ? 0 : 1);
     }
     close(fds[1]);
-    int status = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            close(fds[0]);
-            return "child timed out (deadlock?)";
-        }
-        usleep(2000);
+    const int status = ts_child_reap(pid, timeout_s * 1000);
+    if (status == -1) {
+        close(fds[0]);
+        return "child timed out (deadlock?)";
     }
     std::string msg;
     char buf[512];
@@ -192,11 +177,9 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ambrel_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_EQ(ts_tempdir_make(&dir), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { ts_tempdir_remove(dir); }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
 };

@@ -257,11 +257,11 @@ TEST_F(LogTest, OverflowAtThe128001stPendingLine)
                       auto tids = other_threads();
                       REQUIRE(tids.size() == 1);
                       log_print(0, "first");
-                      REQUIRE(wait_until([&] { return read_lines(file).size() == 1; }, 10));
+                      REQUIRE(ts_wait_until([&] { return read_lines(file).size() == 1; }, 10000, 1) == 0);
                       // Asleep, the writer holds no lock when the signal parks it.
                       REQUIRE(writer_asleep(tids[0]));
                       REQUIRE(syscall(SYS_tgkill, getpid(), tids[0], SIGUSR1) == 0);
-                      REQUIRE(wait_until([] { return g_parked.load(); }, 10));
+                      REQUIRE(ts_wait_until([] { return g_parked.load(); }, 10000, 1) == 0);
                       for (int i = 0; i < 128000; i++)
                           log_print(0, "line %d", i);
                       REQUIRE(log_pending() == 128000);
@@ -413,10 +413,10 @@ TEST_F(LogTest, IdleWriterSleepsAndWakesForALine)
                   REQUIRE(tids.size() == 1);
                   pid_t writer = tids[0];
                   log_print(0, "one");
-                  REQUIRE(wait_until([&] { return read_lines(file).size() == 1; }, 10));
+                  REQUIRE(ts_wait_until([&] { return read_lines(file).size() == 1; }, 10000, 1) == 0);
                   REQUIRE(writer_asleep(writer));
                   log_print(0, "two");
-                  REQUIRE(wait_until([&] { return read_lines(file).size() == 2; }, 10));
+                  REQUIRE(ts_wait_until([&] { return read_lines(file).size() == 2; }, 10000, 1) == 0);
                   REQUIRE(log_stop() == 0);
                   return std::string();
               }),
@@ -462,7 +462,7 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
                               for (int i = 0; i < kLines; i++)
                                   log_print(0, "producer %d line %d", p, i);
                               // stay alive: signals queued for an exited thread would be discarded
-                              wait_until(settled, 50);
+                              ts_wait_until(settled, 50000, 1);
                           });
                       std::thread sender([&] {
                           sigset_t all;
@@ -494,7 +494,7 @@ TEST_F(LogTest, SignalFloodWhileThreadsLog)
                       sender.join();
                       for (auto &t : producers)
                           t.join();
-                      bool all_rt = wait_until([&] { return g_rt_handled == rt_sent; }, 30);
+                      bool all_rt = ts_wait_until([&] { return g_rt_handled == rt_sent; }, 30000, 1) == 0;
                       sigset_t all;
                       sigfillset(&all);
                       pthread_sigmask(SIG_BLOCK, &all, nullptr);

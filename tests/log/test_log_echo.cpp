@@ -140,7 +140,7 @@ TEST_F(LogTest, EchoIntoAPipeNobodyReads)
                       for (int i = 0; i < kLines; i++)
                           log_print(0, "line %d %s", i, pad.c_str());
                       if (!stop_at_once)
-                          REQUIRE(wait_until([&] { return read_file(file).find("turned off") != std::string::npos; }, 20));
+                          REQUIRE(ts_wait_until([&] { return read_file(file).find("turned off") != std::string::npos; }, 20000, 1) == 0);
                       auto t0 = std::chrono::steady_clock::now();
                       REQUIRE(log_stop() == 0);
                       double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -216,13 +216,13 @@ TEST_F(LogTest, AnEchoStderrDidNotTakeIsCounted)
                   fcntl(2, F_SETFL, 0);
                   REQUIRE(log_start(file.c_str(), 86400) == 0);
                   log_print(0, "not echoed");
-                  REQUIRE(wait_until([&] { return read_lines(file).size() == 1; }, 10)); // echo tried first
+                  REQUIRE(ts_wait_until([&] { return read_lines(file).size() == 1; }, 10000, 1) == 0); // echo tried first
                   char buf[65536];
                   fcntl(reader, F_SETFL, O_NONBLOCK);
                   while (read(reader, buf, sizeof buf) > 0) {
                   }
                   log_print(0, "echoed");
-                  REQUIRE(wait_until([&] { return read_lines(file).size() == 3; }, 10)); // before the stop
+                  REQUIRE(ts_wait_until([&] { return read_lines(file).size() == 3; }, 10000, 1) == 0); // before the stop
                   REQUIRE(log_stop() == 0);
                   ssize_t n = read(reader, buf, sizeof buf);
                   std::ofstream(echoed) << std::string(buf, n > 0 ? (size_t)n : 0);

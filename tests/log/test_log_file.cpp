@@ -94,9 +94,9 @@ TEST_F(LogTest, IntervalZeroRotatesInTheNextSecond)
                   log_set_stderr(0);
                   REQUIRE(log_start(file.c_str(), 0) == 0);
                   log_print(0, "a");
-                  REQUIRE(wait_until([&] { return read_file(file).find("] a\n") != std::string::npos; }, 10));
+                  REQUIRE(ts_wait_until([&] { return read_file(file).find("] a\n") != std::string::npos; }, 10000, 1) == 0);
                   time_t seen = time(nullptr); // "a" was written at or before this second
-                  REQUIRE(wait_until([&] { return time(nullptr) > seen; }, 10));
+                  REQUIRE(ts_wait_until([&] { return time(nullptr) > seen; }, 10000, 1) == 0);
                   log_print(0, "b");
                   REQUIRE(log_stop() == 0);
                   return std::string();
@@ -146,7 +146,7 @@ TEST_F(LogTest, CreatesParentDirectoriesAndRecreatesAMovedFile)
                   log_set_stderr(0);
                   REQUIRE(log_start(file.c_str(), 86400) == 0);
                   log_print(0, "one");
-                  REQUIRE(wait_until([&] { return read_file(file).find("one") != std::string::npos; }, 10));
+                  REQUIRE(ts_wait_until([&] { return read_file(file).find("one") != std::string::npos; }, 10000, 1) == 0);
                   fs::remove_all(dir + "/logs");
                   log_print(0, "two");
                   REQUIRE(log_stop() == 0);
@@ -359,7 +359,7 @@ TEST_F(LogTest, UnwritableLogIsCountedAndReported)
                           REQUIRE(log_start(file.c_str(), 86400) == 0);
                           auto tids = other_threads();
                           log_print(0, "kept");
-                          REQUIRE(wait_until([&] { return read_lines(file).size() == 1; }, 10));
+                          REQUIRE(ts_wait_until([&] { return read_lines(file).size() == 1; }, 10000, 1) == 0);
                           REQUIRE(unlink(file.c_str()) == 0 && c.make(file) == 0);
                           for (int i = 0; i < 3; i++)
                               log_print(0, "lost %d", i);

@@ -1,7 +1,6 @@
 // Tests of the simulated LTC capture device through the real ALSA library (and arecord), with HOME in a temporary directory.
 #include "ltc_signal.h"
 #include "libltc_ref.h"
-#include "ltc_events.h"
 #include "sim_home_test.h"
 #include "test_support.h"
 
@@ -429,11 +428,11 @@ TEST_F(LtcSim, TraceStampsEveryDeliveredFrame)
     write_conf(o);
     snd_config_update_free_global();
     ASSERT_EQ(open_capture(2, 64), 0);
-    int64_t t0 = time_mono_ns();
+    int64_t t0 = ts_clock_ns(CLOCK_MONOTONIC_RAW);
     std::vector<int16_t> data;
     const size_t frames = 64 * 300; // 10 LTC frames at 25 fps
     ASSERT_EQ(read_frames(pcm, 2, frames, &data), 0);
-    int64_t t1 = time_mono_ns();
+    int64_t t1 = ts_clock_ns(CLOCK_MONOTONIC_RAW);
     close_pcm();
     std::string text;
     ASSERT_EQ(ts_file_read(o.trace, &text), 0);

@@ -1,7 +1,6 @@
 // Tests of the simulated device's clock, which the stamp tests measure against: a fixed period is the only one offered and
 // the position moves by periods, packets or frames; the trace gives each frame's end on the device clock, off by the clock
 // offsets asked for; a hold-up keeps the reader waiting; a stalled device stops moving.
-#include "ltc_events.h"
 #include "sim_home_test.h"
 #include "test_support.h"
 
@@ -41,7 +40,7 @@ TEST_F(SimClock, TraceMarksEachFrameEndOnTheDeviceClock)
     o.trace = dir + "/ends";
     o.delivery_trace = dir + "/delivered";
     snd_pcm_uframes_t period = 0;
-    int64_t before = time_mono_ns();
+    int64_t before = ts_clock_ns(CLOCK_MONOTONIC_RAW);
     ASSERT_EQ(open_near_64(o, &period), 0);
     int16_t buf[64 * 2];
     for (int i = 0; i < 750 * 2; i++) // 2 s
@@ -84,8 +83,8 @@ TEST_F(SimClock, FixedPeriodIsGrantedAndThePositionMovesByItsStep)
         EXPECT_EQ(period, (snd_pcm_uframes_t)c.period);
         ASSERT_EQ(snd_pcm_start(pcm), 0);
         std::set<long> seen;
-        int64_t end = time_mono_ns() + 300000000;
-        while (time_mono_ns() < end) {
+        int64_t end = ts_clock_ns(CLOCK_MONOTONIC_RAW) + 300000000;
+        while (ts_clock_ns(CLOCK_MONOTONIC_RAW) < end) {
             snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
             ASSERT_GE(avail, 0);
             EXPECT_EQ(avail % c.step, 0) << "the position moved inside a step";
@@ -115,9 +114,9 @@ TEST_F(SimClock, HoldUpsKeepTheReaderWaiting)
     int16_t buf[64 * 2];
     int64_t longest = 0;
     for (int i = 0; i < 750; i++) { // 1 s of periods
-        int64_t t = time_mono_ns();
+        int64_t t = ts_clock_ns(CLOCK_MONOTONIC_RAW);
         ASSERT_EQ(snd_pcm_readi(pcm, buf, 64), 64);
-        longest = std::max(longest, time_mono_ns() - t);
+        longest = std::max(longest, ts_clock_ns(CLOCK_MONOTONIC_RAW) - t);
     }
     EXPECT_GE(longest, 29000000) << "no read was held up";
 }

@@ -81,9 +81,9 @@ void pump(monitor_run &run, int wait_ms)
 template <typename Pred>
 bool pump_until(monitor_run &run, Pred pred, int64_t timeout_ms = 10000)
 {
-    const int64_t deadline = test_mono_ms() + timeout_ms;
+    const int64_t deadline = ts_mono_ms() + timeout_ms;
     while (!pred()) {
-        if (test_mono_ms() > deadline || (run.out_fd < 0 && run.err_fd < 0))
+        if (ts_mono_ms() > deadline || (run.out_fd < 0 && run.err_fd < 0))
             return pred();
         pump(run, 20);
     }
@@ -94,7 +94,7 @@ bool pump_until(monitor_run &run, Pred pred, int64_t timeout_ms = 10000)
 int finish(monitor_run &run, int64_t timeout_ms = 10000)
 {
     pump_until(run, [&] { return run.out_fd < 0 && run.err_fd < 0; }, timeout_ms);
-    int status = test_wait_child(run.pid, timeout_ms);
+    int status = ts_child_reap(run.pid, timeout_ms);
     for (int fd : {run.out_fd, run.err_fd})
         if (fd >= 0)
             close(fd);

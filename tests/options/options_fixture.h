@@ -3,6 +3,7 @@
 #define AMBREL_TEST_OPTIONS_FIXTURE_H
 
 #include "ltc_ctx.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -82,10 +83,7 @@ protected:
 
     void SetUp() override
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ambrel-opts-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root = templ;
+        ASSERT_EQ(ts_tempdir_make(&root), 0);
         if (const char *p = getenv("POSIXLY_CORRECT")) {
             had_posix = true;
             saved_posix = p;
@@ -95,8 +93,7 @@ protected:
 
     void TearDown() override
     {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        ts_tempdir_remove(root);
         if (had_posix)
             setenv("POSIXLY_CORRECT", saved_posix.c_str(), 1);
     }

@@ -233,11 +233,76 @@ int ts_segment_remove(const std::string &share)
     return shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
 }
 
-int64_t ts_mono_ns(void)
+int64_t ts_clock_ns(clockid_t id)
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ts_mono_ns(void)
+{
+    return ts_clock_ns(CLOCK_MONOTONIC);
+}
+
+int64_t ts_mono_ms(void)
+{
+    return ts_mono_ns() / 1000000;
+}
+
+void ts_sleep_us(long us)
+{
+    timespec ts{us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+int ts_child_wait(pid_t pid, int timeout_ms, int *status, struct rusage *usage)
+{
+    int64_t deadline = ts_mono_ns() + (int64_t)timeout_ms * 1000000;
+    for (;;) {
+        int st;
+        struct rusage ru;
+        pid_t r = wait4(pid, &st, WNOHANG, &ru);
+        if (r == pid) {
+            if (status)
+                *status = st;
+            if (usage)
+                *usage = ru;
+            return 0;
+        }
+        if (r < 0 && errno != EINTR)
+            return -errno;
+        if (ts_mono_ns() >= deadline)
+            return -110;
+        sleep_ms(1);
+    }
+}
+
+int ts_child_reap(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    int r = ts_child_wait(pid, timeout_ms, &status, nullptr);
+    if (r == 0)
+        return status;
+    if (r == -110) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+int ts_child_run(const std::function<int()> &fn, int timeout_ms)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    if (pid < 0)
+        return -1;
+    int status = ts_child_reap(pid, timeout_ms);
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 int ts_wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms)
@@ -320,24 +385,12 @@ int ts_proc_wait(ts_proc *p, int timeout_ms)
 {
     if (!p || p->pid <= 0)
         return -22;
-    int64_t deadline = ts_mono_ns() + (int64_t)timeout_ms * 1000000;
-    for (;;) {
-        int st;
-        struct rusage ru;
-        pid_t r = wait4(p->pid, &st, WNOHANG, &ru);
-        if (r == p->pid) {
-            p->status = st;
-            p->usage = ru;
-            p->reaped = true;
-            p->pid = -1;
-            return 0;
-        }
-        if (r < 0 && errno != EINTR)
-            return -errno;
-        if (ts_mono_ns() >= deadline)
-            return -110;
-        sleep_ms(2);
+    int r = ts_child_wait(p->pid, timeout_ms, &p->status, &p->usage);
+    if (r == 0) {
+        p->reaped = true;
+        p->pid = -1;
     }
+    return r;
 }
 
 int ts_proc_kill(ts_proc *p, int sig)
@@ -419,12 +472,16 @@ int ts_reader_start(ts_proc *p, const std::string &share, ts_reader_fault fault,
     }
     if (pid == 0) {
         close(fds[0]);
-        ltc_events *seg = nullptr;
-        if (ltc_client_events_map(share.c_str(), &seg) < 0)
+        const key_t key = ftok(share.c_str(), 77);
+        const int id = key == -1 ? -1 : shmget(key, 0, 0);
+        void *at = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void *>(-1))
             _exit(2);
+        auto *seg = static_cast<ltc_events *>(at);
+        unsigned char *m = reinterpret_cast<unsigned char *>(&seg->mutex);
         char done = 1;
-        if (fault == TS_READER_GARBAGE) {
-            unsigned char *m = reinterpret_cast<unsigned char *>(&seg->mutex);
+        switch (fault) {
+        case TS_READER_GARBAGE: {
             unsigned seed = (unsigned)getpid();
             for (size_t i = 0; i < sizeof seg->mutex; i++)
                 m[i] = (unsigned char)(rand_r(&seed) & 0xff);
@@ -432,11 +489,29 @@ int ts_reader_start(ts_proc *p, const std::string &share, ts_reader_fault fault,
             (void)!write(fds[1], &done, 1);
             _exit(0);
         }
+        case TS_READER_GARBAGE_FF:
+        case TS_READER_GARBAGE_LOCKED:
+            if (fault == TS_READER_GARBAGE_FF) {
+                std::memset(m, 0xFF, sizeof seg->mutex);
+            } else {
+                const uint32_t me = (uint32_t)getpid();
+                std::memcpy(m, &me, sizeof me);
+            }
+            (void)!write(fds[1], &done, 1);
+            for (;;)
+                pause();
+        case TS_READER_HOLD:
+        case TS_READER_STOP:
+            break;
+        }
         if (pthread_mutex_lock(&seg->mutex) != 0)
             _exit(3);
         (void)!write(fds[1], &done, 1);
         if (fault == TS_READER_STOP)
             raise(SIGSTOP);
+        else if (hold_ms < 0)
+            for (;;)
+                pause();
         else
             sleep_ms(hold_ms);
         pthread_mutex_unlock(&seg->mutex);

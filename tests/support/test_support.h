@@ -1,5 +1,6 @@
 /* Helpers for tests that run real parts: temporary directories, an .asoundrc for the simulated LTC capture device, child
- * processes with their own environment and captured output, whole-file reads and waiting for a condition with a deadline.
+ * processes with their own environment and captured output, children that run a function with a deadline, a reader of the
+ * event segment that misbehaves, clocks, whole-file reads and waiting for a condition with a deadline.
  *
  * Owns only what the caller hands it (paths, ts_proc records). Not thread-safe in general: call it from the test's main thread;
  * ts_proc functions work on the caller's record only.
@@ -9,6 +10,8 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -88,14 +91,37 @@ void ts_mean_sd(const std::vector<double> &values, double *mean, double *sd);
  * them do not exceed; 0 when there are none. */
 double ts_abs_quantile(const std::vector<double> &values, double q);
 
+/* The time of clock id (CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_REALTIME, CLOCK_BOOTTIME ...) in nanoseconds. */
+int64_t ts_clock_ns(clockid_t id);
+
 /* CLOCK_MONOTONIC in nanoseconds. */
 int64_t ts_mono_ns(void);
+
+/* CLOCK_MONOTONIC in milliseconds. */
+int64_t ts_mono_ms(void);
 
 /* Lets ms milliseconds pass (a signal does not cut it short), for a test that must watch a stretch of time go by. */
 void ts_sleep_ms(int ms);
 
+/* Lets us microseconds pass (a signal does not cut it short). */
+void ts_sleep_us(long us);
+
 /* Calls cond every step_ms until it returns true or timeout_ms have passed. 0 when it became true, -110 on timeout. */
 int ts_wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms = 2);
+
+/* Waits up to timeout_ms for the child pid to end and reaps it, storing its wait status in status and what it used in usage
+ * (either may be null). 0 when it has ended, -110 when it is still running at the deadline (it is left running), or a negated
+ * errno of wait4. */
+int ts_child_wait(pid_t pid, int timeout_ms, int *status, struct rusage *usage);
+
+/* Waits up to timeout_ms for the child pid to end and ends it with SIGKILL when it has not by then. Its wait status, or -1 when
+ * it had to be killed or could not be waited for. */
+int ts_child_reap(pid_t pid, int timeout_ms);
+
+/* Runs fn in a forked child whose exit code is fn's result, so that a call that never returns fails a case instead of hanging
+ * the run. fn's result (0 to 255), or -1 when the child could not be started, did not end within timeout_ms (it is then
+ * killed) or was ended by a signal. */
+int ts_child_run(const std::function<int()> &fn, int timeout_ms = 10000);
 
 /* A child process started by ts_proc_start. */
 struct ts_proc {
@@ -127,15 +153,21 @@ struct ts_proc_limits {
 int ts_proc_start_limited(ts_proc *p, const std::vector<std::string> &argv, const std::vector<std::string> &env,
                           const std::string &out_path, const std::string &err_path, const ts_proc_limits &lim);
 
-/* A reader of the event segment that misbehaves, run as a child process. */
+/* A reader of the event segment that misbehaves, the way a hostile or unlucky local reader can, run as a child process. */
 enum ts_reader_fault {
-    TS_READER_HOLD,    /* takes the segment's mutex, keeps it for hold_ms, releases it and exits */
-    TS_READER_STOP,    /* takes the mutex and stops itself (SIGSTOP) while holding it; released when it is continued */
-    TS_READER_GARBAGE, /* writes random bytes over the mutex and exits */
+    TS_READER_HOLD,           /* takes the segment's mutex, keeps it for hold_ms (below 0: until it is killed), releases it
+                                 and exits */
+    TS_READER_STOP,           /* takes the mutex and stops itself (SIGSTOP) while holding it, as in a debugger; released when
+                                 it is continued */
+    TS_READER_GARBAGE,        /* writes random bytes over the mutex, its type field a kind of mutex that does not exist, and
+                                 exits */
+    TS_READER_GARBAGE_FF,     /* fills the mutex with 0xFF bytes and stays until it is killed */
+    TS_READER_GARBAGE_LOCKED, /* writes its own pid into the mutex's lock word, as if it held it, and stays until it is killed */
 };
 
-/* Starts a reader of the segment keyed by share that commits fault, and returns once it has done so (holds the mutex,
- * is stopped, or has written). 0, or a negated errno (-110 when the child did not get that far within 10 s). */
+/* Starts a reader of the existing segment keyed by share that commits fault, and returns once it has done so (holds the
+ * mutex, is stopped, or has written). 0, or a negated errno (-110 when the child did not get that far within 10 s, -5 when it
+ * ended before, for instance because there was no segment to attach). */
 int ts_reader_start(ts_proc *p, const std::string &share, ts_reader_fault fault, int hold_ms = 0);
 
 /* Sends sig to the child. 0, or a negated errno (-22 for a record with no child). */

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "utils.h"
 
 extern "C" size_t utils_c_strlcpy(char *dst, const char *src, size_t size); // utils_c.c: the headers seen from C
@@ -25,11 +26,9 @@ class UtilsDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ambrel_utils_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_EQ(ts_tempdir_make(&dir), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { ts_tempdir_remove(dir); }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
 };
