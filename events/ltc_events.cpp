@@ -139,22 +139,6 @@ void unlock(ltc_events *seg)
     pthread_mutex_unlock(&seg->mutex);
 }
 
-void initialise(ltc_events *seg)
-{
-    std::memset(seg, 0, sizeof *seg);
-    pthread_mutexattr_t mattr;
-    pthread_mutexattr_init(&mattr);
-    pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&seg->mutex, &mattr);
-    pthread_mutexattr_destroy(&mattr);
-    pthread_condattr_t cattr;
-    pthread_condattr_init(&cattr);
-    pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
-    pthread_cond_init(&seg->cond, &cattr);
-    pthread_condattr_destroy(&cattr);
-}
 
 // What a map asks for. A creating map makes the segment when absent, with `mode` and, when set_gid, the group gid. A
 // publisher's map uses only a segment of its own user or root, replaces anything else that it may remove, and brings
@@ -195,7 +179,7 @@ int create(key_t key, const map_request &rq, ltc_events **out)
         return -err;
     }
     auto *seg = static_cast<ltc_events *>(addr);
-    initialise(seg);
+    ltc_events_initialise(seg);
     int err = 0;
     shmid_ds ds{};
     ltc_attachment *attached = nullptr;
@@ -463,6 +447,23 @@ int sleep_until_push(ltc_events *seg, ltc_attachment *a, uint16_t seen, int64_t 
 }
 
 } // namespace
+
+void ltc_events_initialise(ltc_events *seg)
+{
+    std::memset(seg, 0, sizeof *seg);
+    pthread_mutexattr_t mattr;
+    pthread_mutexattr_init(&mattr);
+    pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&seg->mutex, &mattr);
+    pthread_mutexattr_destroy(&mattr);
+    pthread_condattr_t cattr;
+    pthread_condattr_init(&cattr);
+    pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
+    pthread_cond_init(&seg->cond, &cattr);
+    pthread_condattr_destroy(&cattr);
+}
 
 int64_t time_now_us(void)
 {

@@ -76,6 +76,10 @@ int64_t ltc_attach_broadcast_stuck_ns(ltc_attachment *a);
 
 // ---- ltc_events.cpp ----
 
+/* Zeroes a segment and initialises its process-shared, robust, recursive mutex and its process-shared condition: what a
+ * creating map does before it opens the segment to others. */
+void ltc_events_initialise(ltc_events *seg);
+
 /* ltc_client_events_read, ltc_client_events_sleep and ltc_client_events_check on a record (a null record: an attachment
  * this module did not make, read as such). */
 int ltc_events_read_at(ltc_attachment *a, ltc_events *seg, ltc_event *out, int n);

@@ -1,5 +1,6 @@
 // Tests of the event channel: layout, map and attach, the ring, waits, publish and the creation window.
 #include "events_test_support.h"
+#include "ltc_events_private.h"
 
 #include <sys/mman.h>
 
@@ -349,17 +350,7 @@ TEST(EventsCreation, AttachWaitsForALiveCreator)
         ts_sleep_us(200000);
         int id = shmget(ftok(kd.key.c_str(), 77), 0, 0);
         auto *seg = static_cast<ltc_events *>(shmat(id, nullptr, 0));
-        std::memset(seg, 0, sizeof *seg);
-        pthread_mutexattr_t ma;
-        pthread_mutexattr_init(&ma);
-        pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&seg->mutex, &ma);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-        pthread_cond_init(&seg->cond, &ca);
+        ltc_events_initialise(seg);
         seg->ring[0] = marker;
         shmid_ds ds{};
         shmctl(id, IPC_STAT, &ds);
