@@ -3,6 +3,7 @@
 #include "ltc_client.h"
 #include "ltc_events.h"
 #include "platform.h"
+#include "test_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,16 +53,11 @@ figures summarise(std::vector<int64_t> v)
     return f;
 }
 
-void sleep_us(long us)
-{
-    timespec ts{0, us * 1000};
-    nanosleep(&ts, nullptr);
-}
 
 void await_count(std::atomic<int> &counter, int target)
 {
     while (counter.load() < target)
-        sleep_us(20);
+        ts_sleep_us(20);
 }
 
 shared_area *make_area()
@@ -94,7 +90,7 @@ figures measure_raw_wakeup(int n)
     }
     for (int r = 0; r < rounds; ++r) {
         await_count(area->ready, n * (r + 1));
-        sleep_us(settle_us);
+        ts_sleep_us(settle_us);
         area->sent_ns.store(time_mono_ns());
         __atomic_store_n(&area->word, static_cast<uint32_t>(r + 1), __ATOMIC_RELEASE);
         platform_futex_wake(&area->word, INT32_MAX, 1);
@@ -121,11 +117,11 @@ enum class reader_kind { channel_wait, client_next };
 // Pushes `rounds` events into a segment watched by n reader processes; each reader records push-to-return latency.
 figures measure_channel(int n, reader_kind kind)
 {
-    char dir[] = "/tmp/bench_events_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    std::string dir;
+    if (ts_tempdir_make(&dir) != 0)
         return {};
-    const std::string key = std::string(dir) + "/key";
-    close(open(key.c_str(), O_CREAT | O_WRONLY, 0644));
+    const std::string key = dir + "/key";
+    ts_file_write(key, "");
     shared_area *area = make_area();
     ltc_events *seg = nullptr;
     figures result;
@@ -157,7 +153,7 @@ figures measure_channel(int n, reader_kind kind)
         }
         await_count(area->ready, n);
         for (int r = 0; r < rounds; ++r) {
-            sleep_us(settle_us);
+            ts_sleep_us(settle_us);
             ltc_event e{};
             e.timecode = static_cast<uint32_t>(r + 1);
             e.time_us = time_now_us();
@@ -173,11 +169,8 @@ figures measure_channel(int n, reader_kind kind)
         result = summarise(all);
         ltc_client_events_unmap(seg);
     }
-    int id = shmget(ftok(key.c_str(), 77), 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
-    unlink(key.c_str());
-    rmdir(dir);
+    ts_segment_remove(key);
+    ts_tempdir_remove(dir);
     if (area != nullptr)
         munmap(area, sizeof(shared_area));
     return result;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ std::vector<double> g_samples;
 double g_ref_p50, g_ref_p99;
 
 const std::string kMessage(72, 'm'); // with the 28-character head: a line of 100 characters
-
-inline double now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
 
 double percentile(std::vector<double> &v, double q)
 {
@@ -52,10 +46,10 @@ void BM_snprintf_reference(benchmark::State &state)
     samples.reserve(1 << 20);
     int i = 0;
     for (auto _ : state) {
-        double t0 = now_ns();
+        double t0 = (double)ts_mono_ns();
         int n = snprintf(buf, sizeof buf, "  [%s.%.03d] %s %d", "2024-01-01 12:00:00", i % 1000, kMessage.c_str(), i);
         benchmark::DoNotOptimize(n);
-        samples.push_back(now_ns() - t0);
+        samples.push_back((double)ts_mono_ns() - t0);
         i++;
     }
     g_ref_p50 = percentile(samples, 0.5);
@@ -90,9 +84,9 @@ void BM_log_print(benchmark::State &state)
         if ((i & 1023) == 0)
             while (log_pending() > 32000)
                 usleep(200);
-        double t0 = now_ns();
+        double t0 = (double)ts_mono_ns();
         log_print(0, "%s %d", kMessage.c_str(), i % 1000);
-        samples.push_back(now_ns() - t0);
+        samples.push_back((double)ts_mono_ns() - t0);
         i++;
     }
     std::lock_guard<std::mutex> lock(g_samples_mutex);
@@ -117,14 +111,14 @@ void BM_raw_append_reference(benchmark::State &state)
     std::string line = "  [2024-01-01 12:00:00.000] " + kMessage + "\n";
     for (auto _ : state) {
         fs::remove(file);
-        double t0 = now_ns();
+        double t0 = (double)ts_mono_ns();
         for (int i = 0; i < kWriterLines; i++) {
             int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
             ssize_t w = write(fd, line.data(), line.size());
             benchmark::DoNotOptimize(w);
             close(fd);
         }
-        g_raw_lines_per_s = kWriterLines / ((now_ns() - t0) / 1e9);
+        g_raw_lines_per_s = kWriterLines / (((double)ts_mono_ns() - t0) / 1e9);
     }
     state.counters["lines_per_s"] = g_raw_lines_per_s;
 }
@@ -140,11 +134,11 @@ void BM_writer_throughput(benchmark::State &state)
         fs::remove(file);
         log_set_stderr(0);
         log_start(file.c_str(), 86400);
-        double t0 = now_ns();
+        double t0 = (double)ts_mono_ns();
         for (int i = 0; i < kWriterLines; i++)
             log_print(0, "%s %d", kMessage.c_str(), i % 1000);
         log_stop();
-        rate = kWriterLines / ((now_ns() - t0) / 1e9);
+        rate = kWriterLines / (((double)ts_mono_ns() - t0) / 1e9);
     }
     state.counters["lines_per_s"] = rate;
     state.counters["vs_raw_append"] = g_raw_lines_per_s > 0 ? rate / g_raw_lines_per_s : 0;
@@ -155,14 +149,12 @@ BENCHMARK(BM_writer_throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/ambrel_bench_log_XXXXXX";
-    if (!mkdtemp(tmpl))
+    if (ts_tempdir_make(&g_dir) != 0)
         return 1;
-    g_dir = tmpl;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     log_stop();
-    fs::remove_all(g_dir);
+    ts_tempdir_remove(g_dir);
     return 0;
 }

@@ -388,11 +388,7 @@ TEST_F(Ambreld, DemonizeReturnsAtOnceAndKeepsRunning)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(kill(bg, SIGTERM), 0);
     int status = 0;
-    int64_t deadline = ts_mono_ns() + 10000000000LL;
-    pid_t r;
-    while ((r = waitpid(bg, &status, WNOHANG)) == 0 && ts_mono_ns() < deadline)
-        usleep(10000);
-    ASSERT_EQ(r, bg);
+    ASSERT_EQ(ts_child_wait(bg, 10000, &status, nullptr), 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 

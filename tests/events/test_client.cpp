@@ -495,9 +495,7 @@ struct stamp_case {
 // How long ago the machine started, suspended time included.
 int64_t boot_age_us()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return ts_clock_ns(CLOCK_BOOTTIME) / 1000;
 }
 
 TEST(ClientTimecodeAtRefusal, StampsThatCannotBeAndInstantsBeforeTheEpoch)

@@ -24,14 +24,13 @@ TEST(EventsLayout, CAndCxxSeeTheSameLayout)
 
 TEST(EventsClocks, MatchTheSystemClocks)
 {
-    timespec rt{}, raw{};
-    clock_gettime(CLOCK_REALTIME, &rt);
-    clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
+    const int64_t rt_ns = ts_clock_ns(CLOCK_REALTIME);
+    const int64_t raw_ns = ts_clock_ns(CLOCK_MONOTONIC_RAW);
     const int64_t now_us = time_now_us();
     const int64_t mono_ns = time_mono_ns();
-    EXPECT_LE(std::llabs(now_us - (rt.tv_sec * 1000000LL + rt.tv_nsec / 1000)), 1000000);
-    EXPECT_GE(mono_ns, raw.tv_sec * 1000000000LL + raw.tv_nsec);
-    EXPECT_LE(mono_ns - (raw.tv_sec * 1000000000LL + raw.tv_nsec), 1000000000LL);
+    EXPECT_LE(std::llabs(now_us - rt_ns / 1000), 1000000);
+    EXPECT_GE(mono_ns, raw_ns);
+    EXPECT_LE(mono_ns - raw_ns, 1000000000LL);
 }
 
 // Segments of this process, from the kernel's table (creator pid column).

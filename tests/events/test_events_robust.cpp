@@ -191,17 +191,7 @@ bool raw_broadcast_blocks(ltc_events *seg)
         pthread_cond_broadcast(&seg->cond);
         _exit(0);
     }
-    int status = 0;
-    const int64_t deadline = ts_mono_ms() + 2000;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (ts_mono_ms() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return true;
-        }
-        ts_sleep_us(1000);
-    }
-    return false;
+    return ts_child_reap(pid, 2000) == -1;
 }
 
 TEST(EventsRobust, AKilledDirectWaiterStallsNoPush)

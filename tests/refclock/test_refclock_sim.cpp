@@ -21,13 +21,6 @@ namespace {
 const int64_t s_ns = 1000000000LL;
 const int64_t day_ns = 86400 * s_ns;
 
-int64_t wall_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (int64_t)ts.tv_sec * s_ns + ts.tv_nsec;
-}
-
 struct tod_case {
     int fps;
     bool drop;
@@ -54,7 +47,7 @@ protected:
         for (int64_t i = 0; i < reads; i++) {
             snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, 64);
             ASSERT_GT(n, 0) << snd_strerror((int)n);
-            read_wall.push_back(wall_ns());
+            read_wall.push_back(ts_clock_ns(CLOCK_REALTIME));
             samples.insert(samples.end(), buf, buf + n);
             read_end_pos.push_back((int64_t)samples.size());
         }
