@@ -2,7 +2,7 @@
 #ifndef AMBREL_LOG_TEST_UTIL_H
 #define AMBREL_LOG_TEST_UTIL_H
 
-#include "test_support.h"
+#include "tempdir_test.h"
 
 #include <gtest/gtest.h>
 
@@ -173,16 +173,7 @@ inline std::string run_child(const std::function<std::string()> &body, const std
     return msg;
 }
 
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(ts_tempdir_make(&dir), 0);
-    }
-    void TearDown() override { ts_tempdir_remove(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string dir;
-};
+using LogTest = ts_tempdir_test<>;
 
 inline long voluntary_switches(pid_t tid)
 {

@@ -7,6 +7,7 @@
 #ifndef AMBREL_SIM_HOME_TEST_H
 #define AMBREL_SIM_HOME_TEST_H
 
+#include "tempdir_test.h"
 #include "test_support.h"
 
 #include <alsa/asoundlib.h>
@@ -16,22 +17,23 @@
 #include <string>
 
 /* Base is ::testing::Test or a ::testing::TestWithParam<...>. */
-template <class Base = ::testing::Test> class ts_sim_home_test : public Base {
+template <class Base = ::testing::Test> class ts_sim_home_test : public ts_tempdir_test<Base> {
 protected:
-    std::string dir;          /* the case's HOME */
-    snd_pcm_t *pcm = nullptr; /* closed at the end of the case when still open */
+    snd_pcm_t *pcm = nullptr; /* closed at the end of the case when still open; the case's HOME is its directory, dir */
 
     void SetUp() override
     {
-        ASSERT_EQ(ts_tempdir_make(&dir), 0);
-        setenv("HOME", dir.c_str(), 1);
+        ts_tempdir_test<Base>::SetUp();
+        if (this->HasFatalFailure())
+            return;
+        setenv("HOME", this->dir.c_str(), 1);
     }
 
     void TearDown() override
     {
         close_pcm();
         snd_config_update_free_global();
-        ts_tempdir_remove(dir);
+        ts_tempdir_test<Base>::TearDown();
     }
 
     /* Opens pcm "ltc" for capture with the daemon's parameters (interleaved S16 at 48000 Hz) and channels, and prepares it. A

@@ -2,6 +2,7 @@
 // boundaries, raw input that arrives in pieces, the results for refused files, and the printed line of one frame.
 #include "audio_file.h"
 #include "ltc_dump.h"
+#include "tempdir_test.h"
 #include "test_support.h"
 #include "tool_files.h"
 
@@ -18,10 +19,8 @@
 
 namespace {
 
-class AudioFile : public ::testing::Test {
+class AudioFile : public ts_tempdir_test<> {
 protected:
-    void SetUp() override { ASSERT_EQ(ts_tempdir_make(&dir), 0); }
-    void TearDown() override { ts_tempdir_remove(dir); }
 
     // Reads the whole selected channel, max samples at a time.
     std::vector<int16_t> read_all(audio_file *f, size_t max)
@@ -38,8 +37,6 @@ protected:
         }
         return out;
     }
-
-    std::string dir;
 };
 
 // What a sample of value x (full scale 1.0) reads as: the encoding's own integer, brought to 16 bits by dropping low bits (8-bit

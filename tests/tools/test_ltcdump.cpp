@@ -1,6 +1,7 @@
 // Tests of ambrel-ltcdump, run as a process on files written by libltc's encoder: every frame compared with what was encoded and
 // with libltc's decoder on the same samples, the WAV encodings and channel layouts, raw input, JSON output and refused input.
 #include "libltc_ref.h"
+#include "tempdir_test.h"
 #include "test_support.h"
 #include "tool_files.h"
 
@@ -163,10 +164,8 @@ const rate_case every_rate[] = {
     {"30", libltc_rate::fps30, 0x12345620u, "30"},
 };
 
-class LtcdumpFiles : public ::testing::Test {
+class LtcdumpFiles : public ts_tempdir_test<> {
 protected:
-    void SetUp() override { ASSERT_EQ(ts_tempdir_make(&dir), 0); }
-    void TearDown() override { ts_tempdir_remove(dir); }
 
     std::string put(const std::string &name, const std::string &bytes)
     {
@@ -192,8 +191,6 @@ protected:
             *r = res;
         return lines;
     }
-
-    std::string dir;
 };
 
 // Every frame of a libltc-encoded WAV file at each frame rate, from 48000 Hz mono 16-bit, across an hour, midnight or a drop-frame

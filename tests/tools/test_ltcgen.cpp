@@ -4,6 +4,7 @@
 #include "libltc_ref.h"
 #include "ltc_gen.h"
 #include "ltc_signal.h"
+#include "tempdir_test.h"
 #include "test_support.h"
 #include "tool_files.h"
 
@@ -23,10 +24,8 @@ namespace {
 const std::string gen_path = LTCGEN_PATH;
 const std::string dump_path = LTCDUMP_PATH;
 
-class LtcgenRun : public ::testing::Test {
+class LtcgenRun : public ts_tempdir_test<> {
 protected:
-    void SetUp() override { ASSERT_EQ(ts_tempdir_make(&dir), 0); }
-    void TearDown() override { ts_tempdir_remove(dir); }
 
     tool_result gen(std::vector<std::string> args)
     {
@@ -39,8 +38,6 @@ protected:
         struct stat st;
         return stat(path.c_str(), &st) == 0;
     }
-
-    std::string dir;
 };
 
 int peak(const std::vector<int16_t> &s)

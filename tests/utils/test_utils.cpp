@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "tempdir_test.h"
 #include "utils.h"
 
 extern "C" size_t utils_c_strlcpy(char *dst, const char *src, size_t size); // utils_c.c: the headers seen from C
@@ -22,16 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UtilsDir : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(ts_tempdir_make(&dir), 0);
-    }
-    void TearDown() override { ts_tempdir_remove(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string dir;
-};
+using UtilsDir = ts_tempdir_test<>;
 
 // Runs `fn` with stderr captured (the log is not started, so its lines go straight to stderr).
 template <class F> std::string captured(F fn)
