@@ -320,10 +320,29 @@ cond_signal cond_render(const cond_case &condition, double fps, double seconds, 
                 v = f.step(v);
             break;
         }
-        case cond_damage::hum: {
-            double amp = std::pow(10.0, st.a / 20.0), phase = unit(gen) * 2 * pi;
+        case cond_damage::hum:
+        case cond_damage::hum_harmonics: {
+            // Harmonic k of the mains at amplitude weight[k] against the fundamental, each with a phase of its own; the sum is
+            // scaled so that its peak lies a dB against the signal's.
+            static const double buzz[8] = {0, 1, 0.1, 0.5, 0.05, 0.25, 0, 0.125};
+            static const double sine[8] = {0, 1};
+            const double *weight = st.kind == cond_damage::hum ? sine : buzz;
+            const double mains = st.b > 0 ? st.b : 50.0;
+            double phase[8] = {};
+            for (int k = 1; k < 8; k++)
+                phase[k] = weight[k] != 0 ? unit(gen) * 2 * pi : 0; // a pure sine draws one phase
+            auto hum_at = [&](double t) {
+                double v = 0;
+                for (int k = 1; k < 8; k++)
+                    v += weight[k] * std::sin(2 * pi * mains * k * t + phase[k]);
+                return v;
+            };
+            double hum_peak = st.kind == cond_damage::hum ? 1.0 : 0.0;
+            for (int i = 0; i < 4000 && st.kind != cond_damage::hum; i++) // one period of the mains, finely
+                hum_peak = std::max(hum_peak, std::fabs(hum_at(i / (4000.0 * mains))));
+            const double amp = std::pow(10.0, st.a / 20.0) / hum_peak;
             for (size_t i = 0; i < x.size(); i++)
-                x[i] += amp * std::sin(2 * pi * 50.0 * (double)i / fs + phase);
+                x[i] += amp * hum_at((double)i / fs);
             break;
         }
         case cond_damage::clip:
@@ -383,33 +402,40 @@ cond_signal cond_render(const cond_case &condition, double fps, double seconds, 
 
 namespace {
 
+struct collector {
+    ltc_decoder *d = nullptr;
+    std::vector<cond_frame> *frames;
+    std::vector<ltc_frame_info> *facts;
+};
+
 int collect(uint64_t, uint32_t, void *user)
 {
-    auto *c = static_cast<std::pair<ltc_decoder **, std::vector<cond_frame> *> *>(user);
+    auto *c = static_cast<collector *>(user);
     ltc_frame_info info;
-    if (ltc_decoder_frame_info(*c->first, &info) != 0)
+    if (ltc_decoder_frame_info(c->d, &info) != 0)
         return 0;
     cond_frame f;
     std::memcpy(f.bits, info.frame_bits, 10);
     f.reverse = info.reverse != 0;
-    c->second->push_back(f);
+    c->frames->push_back(f);
+    if (c->facts)
+        c->facts->push_back(info);
     return 0;
 }
 
 } // namespace
 
-std::vector<cond_frame> cond_decode_ours(const cond_signal &sig)
+std::vector<cond_frame> cond_decode_ours(const cond_signal &sig, std::vector<ltc_frame_info> *facts)
 {
     std::vector<cond_frame> got;
-    ltc_decoder *d = nullptr;
-    std::pair<ltc_decoder **, std::vector<cond_frame> *> ctx{&d, &got};
-    if (ltc_decoder_create(&d, sig.sample_rate, 0, collect, &ctx) != 0)
+    collector c{nullptr, &got, facts};
+    if (ltc_decoder_create(&c.d, sig.sample_rate, 0, collect, &c) != 0)
         return got;
     for (size_t i = 0; i < sig.samples.size(); i += block) {
         size_t n = std::min(block, sig.samples.size() - i);
-        ltc_decoder_feed(d, sig.samples.data() + i, n * sizeof(int16_t));
+        ltc_decoder_feed(c.d, sig.samples.data() + i, n * sizeof(int16_t));
     }
-    ltc_decoder_destroy(&d);
+    ltc_decoder_destroy(&c.d);
     return got;
 }
 
@@ -428,24 +454,35 @@ std::vector<cond_frame> cond_decode_libltc(const cond_signal &sig)
     return got;
 }
 
-cond_score cond_score_frames(const cond_signal &sig, const std::vector<cond_frame> &got)
+std::vector<long> cond_match_frames(const cond_signal &sig, const std::vector<cond_frame> &got)
 {
-    cond_score s;
+    std::vector<long> match;
     const size_t n = sig.sent.size();
-    for (bool b : sig.scored)
-        s.scored += b;
     size_t next = 0; // first sent frame that a decoded frame may still match
     for (const cond_frame &f : got) {
         size_t j = next;
         while (j < n && !(sig.sent[j] == f))
             j++;
         if (j == n) {
-            s.wrong++;
+            match.push_back(-1);
             continue;
         }
-        if (sig.scored[j])
-            s.right++;
+        match.push_back((long)j);
         next = j + 1;
+    }
+    return match;
+}
+
+cond_score cond_score_frames(const cond_signal &sig, const std::vector<cond_frame> &got)
+{
+    cond_score s;
+    for (bool b : sig.scored)
+        s.scored += b;
+    for (long j : cond_match_frames(sig, got)) {
+        if (j < 0)
+            s.wrong++;
+        else if (sig.scored[(size_t)j])
+            s.right++;
     }
     s.missed = s.scored - s.right;
     return s;

@@ -6,6 +6,8 @@
 #ifndef AMBREL_TESTS_LTC_CONDITIONS_H
 #define AMBREL_TESTS_LTC_CONDITIONS_H
 
+#include "ltc_decoder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,7 +32,9 @@ enum class cond_damage {
     dc,           // a: offset as a fraction of the signal's peak
     highpass,     // a: first-order high-pass corner in Hz
     lowpass,      // a: low-pass corner in Hz; b: order 1 or 2 (Butterworth)
-    hum,          // a: 50 Hz sine, dB against the signal's peak
+    hum,          // a: mains hum, a sine whose peak lies a dB against the signal's peak; b: its frequency in Hz (0: 50 Hz)
+    hum_harmonics, // a: mains hum with the harmonics of a rectifier's buzz (2nd to 7th, the odd ones strongest), its peak a dB
+                   // against the signal's peak; b: the mains frequency in Hz (0: 50 Hz)
     clip,         // a: hard clipping at this fraction of the peak
     invert,       // the whole signal negated
     flips,        // a: the polarity flips suddenly about every a seconds, at random samples
@@ -78,8 +82,9 @@ struct cond_signal {
 // fps is 24, 25, 30, or 29.97 (drop-frame); seconds of scored frames; seed makes the user bits and the damages reproducible.
 cond_signal cond_render(const cond_case &condition, double fps, double seconds, uint32_t seed);
 
-// Frames from this decoder, fed in blocks of 64 samples, and from libltc's decoder the same way.
-std::vector<cond_frame> cond_decode_ours(const cond_signal &sig);
+// Frames from this decoder, fed in blocks of 64 samples (with each frame's facts in *facts when it is not null), and from libltc's
+// decoder the same way.
+std::vector<cond_frame> cond_decode_ours(const cond_signal &sig, std::vector<ltc_frame_info> *facts = nullptr);
 std::vector<cond_frame> cond_decode_libltc(const cond_signal &sig);
 
 struct cond_score {
@@ -91,5 +96,8 @@ struct cond_score {
 };
 
 cond_score cond_score_frames(const cond_signal &sig, const std::vector<cond_frame> &got);
+
+// For each frame got, the index of the sent frame it is (in order: each match lies after the one before), or -1 for a wrong one.
+std::vector<long> cond_match_frames(const cond_signal &sig, const std::vector<cond_frame> &got);
 
 #endif
