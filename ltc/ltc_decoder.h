@@ -3,35 +3,57 @@
  *
  * A decoder owns only its own record: no I/O, no clock, no logging, no locking. One thread creates it, feeds it and destroys it;
  * the frame function runs on that thread, synchronously, inside ltc_decoder_feed. Feeding allocates nothing and makes no system
- * calls. The scan of values is built for the baseline instruction set and, on x86-64, once more for AVX2 with BMI; create picks
- * the one the processor runs, and both find exactly the same frames.
+ * calls.
  *
- * How it decodes. Each value (after the optional median filter) and the one before it add up to a decision value, which halves
- * the power of wide-band noise. A run of one polarity ends only when the decision value crosses the far one of two thresholds,
- * set half way from the midpoint of the tracked high and low levels out to each level, so that noise, DC offset, hum and slow
- * edges do not split runs. Each run is classified against the tracked bit period: from a quarter of it to below three quarters a
- * half cell, from there to one and a half a whole cell; anything else restarts the count. Two half cells make a 1 and a whole
- * cell a 0, shifted into an 80-bit register; a whole cell after a lone half cell restarts the count too. A frame is complete when
- * 80 bits have arrived since the last frame or restart and the sync word closes them (played forward) or, reversed, opens them
- * (played backwards).
+ * How it decodes. The decoder recovers the bit clock and decides each bit from the whole of its cell, rather than from where the
+ * signal crosses a threshold, so that its decisions do not depend on the waveform being square.
  *
- * The period starts at 27.5 fps for the sample rate given at creation and follows the bits as they arrive, from about half to
- * twice the speed of 24 to 30 fps material; runs that fit no cell coming close together, or long runs of ones (whole cells taken
- * for half cells), make it search the newest runs for the period afresh. Levels and thresholds change only at the end of every
- * 64 values of the stream, the period and run bounds there and at a search for the period, which comes at a fixed place in
- * the stream; so the frames found do not depend on how the input is split into feeds.
+ * Finding the clock. While it has none, two step detectors (the sum of a few values after each instant less the sum of as many
+ * before, at two widths) mark the edges, where the signal changes fastest whatever its level, hum or shape. The distances
+ * between the newest 64 edges are gathered; the half-cells they are multiples of are scored, refined by how well the edges fall
+ * on a grid of that period, and the one whose runs between edges last one or two half-cells, as biphase-mark allows, wins (the
+ * shorter of two that score alike). A least-squares fit of the edges to its grid gives the period and the phase; which grid
+ * points open cells follows from which carry an edge every time. The runs between those edges also give a first amplitude and,
+ * at their centres, samples of the baseline that the first cells use. Searches come at most every 16 edges and back off while
+ * they find nothing.
  *
- * Before a frame is reported, checks keep bits that did not arrive as one frame out. Its 80 bits must each last within 35% of
- * their mean (a stretch read with a period it did not have holds bits of one and a half or two periods). A source that keeps the
- * phase-correction bit (an even number of ones in every frame) is held to it: once it has kept the bit in 16 frames more than four
- * times as often as not, a frame without it is dropped as damaged, unless it is the second in a row without it and continues the
- * first exactly (the source no longer keeps the bit). Otherwise a bit gone wrong (a sudden polarity flip) leaves no trace in the
- * frame, so frames are held to the stream: one that follows the frame before without a gap must continue its count or repeat it,
- * with the same drop-frame, colour-frame and binary group flags, or it is held back (a source that jumps loses one frame). Once
- * the source has shown a frame with an odd number of ones among its last 16, user bits (and the phase-correction bit) that
- * stayed the same over four frames must not change (a real change loses one frame), and a 1 whose two halves differ by more
- * than a quarter of a bit, among the bits the frame before does not vouch for, drops the frame: a flip inside a 0 reads as a 1
- * of two unequal halves.
+ * Reading cells. From then on each cell, two half-cells of the tracked period, is read as it completes: the mean of each half
+ * (from running sums, at fractional boundaries) and the step across each of its two boundaries (short sums either side). A
+ * two-state trellis (the level the last half-cell ended on) weighs both choices of the bit: the half-cell means against a
+ * learned model (the level of the half-cell with the ones after and before it, each with its own weight, so that low-pass and
+ * high-pass lines are modelled) plus a predicted baseline, and the steps against the learned size of an edge, each weighed by
+ * how far it has missed lately. The steps keep decisions right where the baseline moves faster than it can be predicted, the
+ * means where noise is strong. Survivors carry their 80-bit registers; a sync word at either end of the best one's, 80 bits or
+ * more after the last frame or restart, completes a frame (played forward or backwards).
+ *
+ * Following the line. A cell is taken as decided once the next one has been read; what it showed then teaches the baseline, the
+ * model and the size of the edges. The baseline (hum, DC, rumble: whatever the levels leave) is predicted by four trackers of a
+ * local cubic, from slow to fast; the one that has predicted best lately is used, run on through the newest cell with its
+ * tentative levels, so that the noise of a clean line is averaged and hum many times the signal is still followed. A cell far
+ * off what the line has shown (a dropout, a polarity flip) teaches nothing. The bit clock is a second-order loop on where each
+ * cell's opening edge lies: the step half a window early against the step half a window late. When the steps at the assumed
+ * cell boundaries are weaker than those at the middles, the phase moves by half a cell; 80 equal bits in a row double or halve
+ * the period; no sync word within 200 bits of locking, no frame within 400 bits, or a long run of far-off cells drop the clock,
+ * and the search starts again (avoiding a period that gave nothing).
+ *
+ * Before a frame is reported, checks keep bits that did not arrive as one frame out. The smallest margin by which the trellis
+ * chose any of its bits must be clear against the noise; no half-cell or step may lie far off the model (a dropout, a flip);
+ * read again with the model as it now stands, the frame must come out the same (a frame read while the model was still being
+ * learned). A source that keeps the phase-correction bit (an even number of ones in every frame) is held to it: once it has
+ * kept the bit in 16 frames more than four times as often as not, a frame without it is dropped as damaged, unless it is the
+ * second in a row without it and continues the first exactly (the source no longer keeps the bit). Otherwise a bit gone wrong
+ * (a sudden polarity flip) leaves no trace in the frame, so frames are held to the stream: one that follows the frame before
+ * without a gap must continue its count or repeat it, with the same drop-frame, colour-frame and binary group flags, or it is
+ * held back (a source that jumps loses one frame). Once the source has shown a frame with an odd number of ones among its last
+ * 16, user bits (and the phase-correction bit) that stayed the same over four frames must not change (a real change loses one
+ * frame), and a 1 with a half-cell the model does not explain, among the bits the frame before does not vouch for, drops the
+ * frame: a flip inside a 0 reads as a 1 whose halves do not fit.
+ *
+ * The closing edge. Each frame is reported at the second value after its closing edge, which is found where the decision value
+ * (a value and the one before) crosses the baseline; when the values' noise makes one crossing uncertain, the offsets from the
+ * clock of the frame's last few edges of the same direction weigh in, each by how well it can tell this one's.
+ *
+ * Everything the decoder decides depends on positions in the stream only, never on how the input is split into feeds.
  */
 #ifndef AMBREL_LTC_DECODER_H
 #define AMBREL_LTC_DECODER_H
@@ -51,13 +73,12 @@ extern "C" {
  * the faster speeds. */
 #define LTC_DECODER_RATE_MIN 8000
 #define LTC_DECODER_RATE_MAX 384000
-/* The run_length reported stops counting here, far above the longest whole cell at any accepted rate and speed; runs are
- * classified from their start and end positions, which no cap limits. */
+/* The run_length reported stops counting here, far above the longest cell at any accepted rate and speed. */
 #define LTC_DECODER_RUN_LENGTH_MAX 65535
 
-/* Called once per complete frame with the number of values consumed so far (after the filter), including the one whose decision
- * value closed the frame's last cell (on a clean signal the second value after the edge), the timecode word and the user pointer
- * given at creation. Its result is ignored. */
+/* Called once per complete frame with the number of values consumed (after the filter) up to and including the second value after
+ * the frame's closing edge, the timecode word and the user pointer given at creation. Its result is ignored. The call comes
+ * within the feed that brings the values the decision needs, a few values after the edge. */
 typedef int (*ltc_frame_fn)(uint64_t sample_pos, uint32_t timecode, void *user);
 
 /* Nominal frame rates a decoder can recognise: the rate codes of timecode_rates.h, which the event's frame facts carry. */
@@ -84,62 +105,146 @@ typedef struct ltc_frame_info {
                                 frame number from 25 to 29 was seen; LTC_FPS_UNKNOWN when none of these decides. A source pulled up
                                 or down by 4% reads as the rate it runs at until its frame numbers show otherwise. 29.97 fps without
                                 the flag counts 30 frames a second and reads as LTC_FPS_30. */
-    uint64_t start_pos;      /* sample_pos of the value that opened the frame's first cell, in arrival order */
-    uint64_t end_pos;        /* sample_pos of the value that closed the frame's last cell, in arrival order: the sample_pos given
-                                to the frame function */
-    double end_edge;         /* where that closing edge crossed the midpoint between the tracked levels, interpolated between the
-                                decision values on either side of it: between end_pos - 34 and end_pos - 1, on a clean signal
-                                end_pos - 2 (the decision waits for the far threshold); the moment the frame ended at the input */
+    uint64_t start_pos;      /* as end_pos, for the edge that opened the frame's first cell (in arrival order): the end_pos of the
+                                frame reported before when this one follows it, else placed as far from the clock's boundary as
+                                the closing edge is */
+    uint64_t end_pos;        /* the sample_pos given to the frame function: floor(end_edge) + 2 */
+    double end_edge;         /* where the frame's closing edge (in arrival order) crossed the baseline, interpolated between the
+                                decision values (a value and the one before) on either side of it and, on a noisy line, weighed with
+                                the offsets of the frame's last edges from the clock; between end_pos - 2 and end_pos - 1: the
+                                moment the frame ended at the input */
     double samples_per_bit;  /* bit period measured over this frame: (end_pos - start_pos) / 80 */
 } ltc_frame_info;
 
 struct ltc_decoder;
-/* Takes n values (private); returns 0. */
-typedef int ltc_take_values_fn(struct ltc_decoder *dec, const int16_t *values, size_t n);
+/* Takes n samples (private); returns 0. */
+typedef int ltc_take_samples_fn(struct ltc_decoder *dec, const int16_t *samples, size_t n);
+
+/* Sizes of the decoder's rings (private). */
+#define LTC_DECODER_VALUES 8192 /* values kept, with their running sums: the newest, back past the oldest edge a lock uses */
+#define LTC_DECODER_CELLS 128   /* cells kept for the checks of a frame */
+#define LTC_DECODER_EDGES 64    /* edges a step detector keeps for the search of the clock */
+#define LTC_DECODER_FIT_CELLS 15 /* cells before a frame's end whose edges weigh in on its closing edge */
+
+/* A step detector of the search for the clock (private). */
+struct ltc_edge_finder {
+    int32_t width;           /* values summed either side of an instant */
+    int32_t last_sign;       /* direction of the last edge: 1 rising, -1 falling, 0 none yet */
+    int32_t open_sign;       /* direction of the step that is above threshold now, 0 none */
+    int32_t open_peak;       /* the largest step of the open one (a difference of sums), at open_at */
+    uint64_t open_at;
+    float peak;              /* the largest step lately, decaying: the threshold is a share of it */
+    float decay;             /* its decay per value */
+    uint32_t gap;            /* values a search waits after a fruitless one: 0 at first, then doubling */
+    uint8_t due;             /* 1: an edge just found calls for a search */
+    uint64_t scanned;        /* positions it has looked at */
+    uint64_t search_at;      /* no search before this position... */
+    float search_peak;       /* ...unless the steps grow to twice the peak at the last fruitless search */
+    uint64_t searched;       /* count at the last search */
+    uint64_t count;          /* edges found since the search started */
+    uint64_t edge_at[LTC_DECODER_EDGES]; /* where the newest edges' steps peaked, edge i at edge_at[i % LTC_DECODER_EDGES] */
+    double edge[LTC_DECODER_EDGES]; /* the same refined between values, for a search */
+    float size[LTC_DECODER_EDGES]; /* the largest step of each */
+    int8_t sign[LTC_DECODER_EDGES];
+};
+
+/* One cell as it was read (private). */
+struct ltc_cell {
+    double start;            /* position of its opening boundary */
+    float mean[2];           /* means of its two half-cells */
+    float step[2];           /* steps across its opening and middle boundaries */
+    float base[2];           /* baselines predicted for its halves */
+    float follow;            /* how the second half's baseline moves per unit the first half is off */
+    float margin[2];         /* by how much the path into each state beat the other choice (metric units) */
+    uint8_t from;            /* bit s set: the path into state s (the cell's last level high) came from state 1 */
+    uint8_t warm;            /* 1: its baselines came from the runs seen while locking */
+    uint8_t outlier;         /* 1: far off what the line has shown; it taught nothing */
+    uint8_t opens_stream;    /* 1: it opened within a few values of the stream's start, with no level seen before it */
+};
 
 typedef struct ltc_decoder {
-    int32_t sample_rate;   /* from creation: sets the starting bit period and the range it may follow */
+    int32_t sample_rate;   /* from creation: sets the range of bit periods the decoder follows */
     int32_t median_len;    /* 2n+1 for a half-width n of 1 or more, 0 for no filter */
     int32_t median_fill;   /* samples currently held in history */
     int16_t history[128];  /* the median window, a ring whose oldest sample sits at history_head */
-    int32_t polarity;      /* of the current run: 1 positive, 0 negative; a new decoder starts at 0 and its first decision value,
-                              against thresholds of 0, is positive from 0 up */
-    int32_t run_length;    /* consecutive values of the current polarity, capped at LTC_DECODER_RUN_LENGTH_MAX; as of the end of
+    int32_t polarity;      /* level of the newest half-cell decided: 1 high, 0 low; while no clock is held, 1 when the newest
+                              value is 0 or above; a new decoder 0 */
+    int32_t run_length;    /* values since the opening boundary of the cell being read (since the newest value's sign changed
+                              while no clock is held), capped at LTC_DECODER_RUN_LENGTH_MAX; as of the end of the last feed */
+    int32_t bit_count;     /* bits decided since the last frame or restart, up to 80 (0 while no clock is held); as of the end of
                               the last feed */
-    int32_t bit_count;     /* bits shifted in since the last frame or restart, up to 80; as of the end of the last feed */
-    int32_t half_pending;  /* 1 while one half-cell run waits for its partner */
-    uint8_t frame_bits[10]; /* the last 80 bits in arrival order, a little-endian shift register; the newest bit enters at bit 7
-                               of byte 9 */
+    int32_t half_pending;  /* 1 while the values fed reach past the middle of the cell being read */
+    uint8_t frame_bits[10]; /* the last 80 bits decided on the best path, in arrival order, a little-endian shift register; the
+                               newest bit enters at bit 7 of byte 9 */
     uint64_t sample_pos;   /* values consumed (after the filter) since creation; never reset */
     ltc_frame_fn on_frame; /* may be null */
     void *user;            /* handed to on_frame */
 
-    /* Private to the decoder: first what every block of values touches, then the frame facts, then the tables and rings. */
-    uint64_t run_start;    /* index of the value that opened the current run (sample_pos - run length) */
-    uint64_t prev_start;   /* index of the value that opened the run before it, */
-    uint64_t prev_start2;  /* and the one before that; UINT64_MAX: none yet */
-    uint64_t bits_in;      /* bits shifted in since creation */
+    /* Private to the decoder. Values: the newest LTC_DECODER_VALUES, value i at value[i % LTC_DECODER_VALUES], and running sums,
+     * sum[i % LTC_DECODER_VALUES] the sum of the values before value i (modulo 2^32). */
+    int16_t value[LTC_DECODER_VALUES];
+    uint32_t sum[LTC_DECODER_VALUES];
+    /* The search for the clock */
+    double half_min, half_max;   /* the half-cells a clock may have, in values */
+    uint64_t scan_pos;           /* the position where the search last found the clock */
+    double failed_half;          /* a half-cell that gave no frame at its last lock, 0 none */
+    struct ltc_edge_finder finder[3];
+    /* The clock and the cells */
+    uint8_t locked;        /* 1 while a clock is held */
+    uint8_t sync_seen;     /* a sync word since the lock */
+    uint8_t frame_seen;    /* a frame since the lock */
+    uint8_t pred_warm;     /* the next cell's baselines come from the runs seen while locking */
+    double half;           /* the half-cell, in values */
+    double next;           /* position of the next cell's opening boundary */
+    double pred[2];        /* baselines predicted for the next cell's halves */
+    double pred_follow;    /* how the second follows the first */
+    uint64_t cells;        /* cells read since the lock */
+    uint64_t bits_in;      /* bits decided since creation */
     uint64_t restart;      /* bits_in at the last frame or restart: bit_count is bits_in - restart, up to 80 */
-    uint64_t half_min;     /* runs of half_min to whole_min - 1 values are half cells, */
-    uint64_t whole_min;    /* runs of whole_min to whole_max values whole cells */
-    uint64_t whole_max;
-    uint64_t cell_span;    /* whole_max - half_min and */
-    uint64_t half_span;    /* whole_min - half_min, kept so that a run's excess over half_min tells in one comparison each
-                              whether it is a cell (at most cell_span) and whether a half cell (below half_span) */
-    int32_t level[2];      /* tracked decision value of negative [0] and positive [1] runs, in 1/16 steps */
-    int32_t period;        /* tracked bit period, in 1/256 samples */
-    int32_t bounds_period; /* the period the run bounds were set for */
-    int16_t rise_above;    /* a negative run ends at the first decision value above this (for the current block) */
-    int16_t fall_below;    /* a positive run ends at the first decision value below this */
-    int16_t last_value;    /* the newest value (after the filter) */
-    uint8_t reporting;     /* 1 while the frame function runs */
-    int32_t period_min, period_max; /* the range the period may follow, in 1/256 samples */
-    int32_t history_head;  /* index of the oldest sample in history */
-    uint64_t last_junk;    /* bits_in at the last run that fit no cell */
-    uint64_t levels_from;  /* run_start of the run whose length made the levels restart from the newest values */
-    uint64_t period_search; /* value index of the last search for the period */
-    uint32_t search_window; /* values a search for the period looks at, and the fewest between two searches, */
-    uint32_t search_backoff; /* times two for each search in a row that found nothing, up to 4 */
+    uint64_t last_kept;    /* bits_in at the last frame kept */
+    uint64_t lock_bits;    /* bits_in at the lock */
+    double metric[2];      /* path metrics of the two states, the better one 0 */
+    uint64_t path[2][2];   /* each state's register: bits 0-63, then 64-79 in the low 16 bits */
+    double model[3];       /* what the levels of the next, this and the previous half-cell add to a half-cell's mean */
+    double model_r[3][3], model_v[3]; /* their least-squares sums, forgetting */
+    double edge_size;      /* step across a boundary per unit change of level */
+    double miss_mean, miss_step;  /* recent mean squares of how far means and steps missed: the weights of the trellis */
+    double weight_mean, weight_step; /* their inverses, a cell late */
+    double ref_mean, ref_step;    /* the same, slow, and untouched by far-off cells: what damage is measured against */
+    double ref_count;      /* cells in those so far, up to 250 */
+    double step_power[2];  /* mean square of the steps at assumed cell boundaries [0] and middles [1] */
+    int32_t outliers;      /* far-off cells in a row */
+    int32_t tracker_used;  /* the baseline tracker whose predictions are used */
+    float track[4][4];     /* the baseline trackers, from slow to fast: tracker i's level, slope, curvature and jerk per
+                              half-cell at track[0][i] to track[3][i] */
+    float track_clip[4];   /* how far each may be corrected in a half-cell, as of the last cell settled */
+    float track_miss[4];   /* the mean square of each one's recent prediction errors */
+    int32_t warm_count;    /* baselines at run centres seen while locking, for the first cells */
+    double warm_at[LTC_DECODER_EDGES], warm_base[LTC_DECODER_EDGES];
+    struct ltc_cell cell[LTC_DECODER_CELLS]; /* cell i since the lock at cell[i % LTC_DECODER_CELLS] */
+    /* A frame kept and waiting for the values that show its closing edge; its facts wait in report */
+    uint8_t pending;
+    uint8_t pending_follows;       /* 1: it follows the frame reported before without a gap */
+    uint64_t pending_bits;         /* bits_in when it was found */
+    uint64_t reported_bits;        /* the same for the frame reported last, 0 none yet... */
+    uint64_t reported_end;         /* ...and its end_pos */
+    int8_t pending_level;          /* the level before the closing edge: 1 high, -1 low */
+    int32_t pending_edges;         /* edges of its last cells, for the closing edge */
+    uint64_t pending_due;          /* values needed before the closing edge can be found */
+    double pending_end, pending_start; /* the clock's boundaries that close the frame and open it */
+    double pending_half;           /* the half-cell then */
+    double pending_other_at;       /* where the middle half of the newest half-cell of the other level than the last begins */
+    double pending_other_base;     /* the baseline the trackers saw for it... */
+    double pending_last_base;      /* ...and for the last half-cell */
+    double pending_edge_baseline;  /* that baseline carried on to the closing edge */
+    double pending_edge_at[2 * LTC_DECODER_FIT_CELLS];    /* where the clock puts each of those edges */
+    float pending_edge_base[2 * LTC_DECODER_FIT_CELLS];   /* the baseline there */
+    int8_t pending_edge_level[2 * LTC_DECODER_FIT_CELLS]; /* the level before it */
+    int32_t pending_quiet_count;   /* 0s among those cells */
+    double pending_quiet[LTC_DECODER_FIT_CELLS]; /* their middles */
+    double edge_frames;            /* frames in the two below so far, up to 8 */
+    double edge_noise;             /* the values' noise variance near the frames' ends lately */
+    double edge_spread;            /* the variance of the offsets of the frames' last edges from the clock lately */
     /* Frames */
     int32_t parity_score;  /* how far the frames have kept the phase-correction bit: +1 for each even one, -4 for each odd one */
     uint8_t odd_dropped;   /* 1: the last frame found had an odd number of ones and was dropped */
@@ -151,19 +256,18 @@ typedef struct ltc_decoder {
                               255) */
     uint8_t rate_wrap;     /* frames per second shown by a frame number wrapping, 0 while unknown */
     uint8_t rate_top;      /* highest frame number seen since the speed last changed */
+    uint8_t reporting;     /* 1 while the frame function runs */
     uint64_t last_bits_in; /* bits_in when it was found; 0: none yet */
     double rate_speed;     /* frames per second measured when that evidence began; 0: none */
     ltc_frame_info report; /* the facts of the frame being reported */
-    /* Tables and rings */
-    int16_t recent[1024];  /* decision values of the newest values, value i at recent[i % 1024]: run levels, the closing edge */
-    uint64_t bit_start[256]; /* for each of the last 128 bits, a ring indexed by bits_in, a pair of slots: index of the value
-                                 that opened the bit, then of the one that opened its second half when it is a 1 */
-    ltc_take_values_fn *take_values; /* scans values after the filter: the version for this processor's instruction set */
-    ltc_take_values_fn *take_samples; /* takes the samples fed: the median filter when it is on, else take_values */
+    ltc_take_samples_fn *take_samples; /* takes the samples fed: the median filter when it is on, else the values as they are */
     uint8_t *median_counts; /* with the filter: how many held samples have each value (offset by 32768), then how many lie in
                                each group of 64 values */
     int32_t median_at;     /* the median followed through the counts, offset by 32768 */
     int32_t median_below;  /* held samples below median_at */
+    int32_t history_head;  /* index of the oldest sample in history */
+    uint64_t sign_from;    /* index of the value where the newest values' sign began */
+    uint64_t sign_seen;    /* values looked at for it */
 } ltc_decoder;
 
 /* Creates a decoder for samples at sample_rate (LTC_DECODER_RATE_MIN to LTC_DECODER_RATE_MAX Hz; the rate the device actually

@@ -1,4 +1,5 @@
-// Tests of the LTC decoder on run-exact synthetic signals: run classes, restarts, the register, feeds split anywhere, the API.
+// Tests of the LTC decoder on exact synthetic signals: the API, finding the clock, the cells and the register, frames, feeds split
+// anywhere.
 #include "ltc_decoder.h"
 #include "ltc_runs.h"
 #include "ltc_signal.h"
@@ -11,16 +12,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
 
-// A run that resyncs the decoder whatever came before, used to open streams.
+// A run that opens streams.
 constexpr int lead_run = 40;
+// Values after a frame's closing edge: the second closes it.
+constexpr int closing_run = 2;
 
-// lead run, one frame per word with 24-sample cells, and a closing run that ends the last cell: the decision value of its second
-// value closes it (a filter needs it longer to pass the change of polarity).
-ltc_runs frames_stream(const std::vector<uint32_t> &words, int closing = 2)
+// lead run, one frame per word with 24-sample cells, and a closing run that ends the last cell.
+ltc_runs frames_stream(const std::vector<uint32_t> &words, int closing = closing_run)
 {
     ltc_runs r;
     runs_add(r, lead_run);
@@ -68,7 +71,8 @@ TEST(LtcDecoderApi, CreateTakesHalfWidthsZeroTo63)
     }
 }
 
-// The rate sets the period the decoder starts from and the range it may follow; rates outside the range are refused.
+// The rate sets the half-cells the clock may have, from 2.2 times the speed of 30 fps to 0.45 times that of 24 fps; rates outside
+// the range are refused.
 TEST(LtcDecoderApi, CreateTakesSampleRatesInItsRange)
 {
     struct {
@@ -85,8 +89,8 @@ TEST(LtcDecoderApi, CreateTakesSampleRatesInItsRange)
             continue;
         }
         EXPECT_EQ(d->sample_rate, c.rate);
-        // The starting period is 27.5 fps at this rate, in 1/256 samples.
-        EXPECT_NEAR(d->period / 256.0, c.rate / (80 * 27.5), 0.01) << c.rate;
+        EXPECT_NEAR(d->half_min, c.rate / (2 * 80 * 66.0), 1e-9) << c.rate;
+        EXPECT_NEAR(d->half_max, c.rate / (2 * 80 * 10.8), 1e-9) << c.rate;
         ltc_decoder_destroy(&d);
     }
 }
@@ -106,6 +110,7 @@ TEST(LtcDecoderApi, CreateStoresArgumentsAndZeroesTheRest)
     EXPECT_EQ(d->bit_count, 0);
     EXPECT_EQ(d->half_pending, 0);
     EXPECT_EQ(d->sample_pos, 0u);
+    EXPECT_EQ(d->locked, 0);
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(d->frame_bits[i], 0) << i;
     for (int i = 0; i < 128; i++)
@@ -151,7 +156,7 @@ TEST(LtcDecoderApi, ConsumesWholeSamplesOfTheByteLength)
     for (int half_width : {0, 1}) {
         for (const auto &c : cases) {
             auto *buf = static_cast<int16_t *>(std::malloc(c.bytes ? c.bytes : 1));
-            std::memset(buf, 0, c.bytes); // samples of 0: each one counts into one positive run
+            std::memset(buf, 0, c.bytes); // samples of 0: all of one sign
             ltc_decoder *d = nullptr;
             ASSERT_EQ(ltc_decoder_create(&d, 48000, half_width, nullptr, nullptr), 0);
             // With the filter, the first two samples only fill the window.
@@ -167,28 +172,53 @@ TEST(LtcDecoderApi, ConsumesWholeSamplesOfTheByteLength)
     }
 }
 
-// ---- polarity and run classification ----
+// ---- the view while no clock is held ----
 
-TEST(LtcDecoderPolarity, ZeroIsPositiveAndTheFirstSampleClosesAnEmptyRun)
+TEST(LtcDecoderUnlocked, PolarityIsTheNewestValuesSign)
 {
     struct {
         int16_t sample;
         int32_t polarity;
-        int32_t run_length;
-    } cases[] = {{0, 1, 1}, {1, 1, 1}, {32767, 1, 1}, {-1, 0, 1}, {-32768, 0, 1}};
+    } cases[] = {{0, 1}, {1, 1}, {32767, 1}, {-1, 0}, {-32768, 0}};
     for (const auto &c : cases) {
         ltc_decoder *d = nullptr;
         ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
         ltc_decoder_feed(d, &c.sample, 2);
         EXPECT_EQ(d->polarity, c.polarity) << c.sample;
-        EXPECT_EQ(d->run_length, c.run_length) << c.sample;
+        EXPECT_EQ(d->run_length, 1) << c.sample;
+        EXPECT_EQ(d->bit_count, 0);
         EXPECT_EQ(d->sample_pos, 1u);
         ltc_decoder_destroy(&d);
     }
 }
 
-// Levels of 0 and -1, a one-step signal, carry LTC as well as +-1000: the thresholds follow the levels wherever they lie.
-TEST(LtcDecoderPolarity, ZeroAndMinusOneLevelsDecode)
+// The run counts the values since the sign last changed, across feeds of any size.
+TEST(LtcDecoderUnlocked, RunCountsSinceTheSignChanged)
+{
+    std::vector<int16_t> x;
+    x.insert(x.end(), 300, 500);
+    x.insert(x.end(), 7, -2);
+    x.insert(x.end(), 1000, 3);
+    for (size_t piece : {(size_t)1, (size_t)5, (size_t)64, (size_t)1000, x.size()}) {
+        ltc_decoder *d = nullptr;
+        ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
+        for (size_t i = 0; i < x.size(); i += piece) {
+            const size_t n = std::min(piece, x.size() - i);
+            ltc_decoder_feed(d, x.data() + i, n * 2);
+            const size_t fed = i + n;
+            const int32_t want = fed <= 300 ? (int32_t)fed : fed <= 307 ? (int32_t)(fed - 300) : (int32_t)(fed - 307);
+            ASSERT_EQ(d->run_length, want) << "piece " << piece << ", " << fed << " fed";
+            ASSERT_EQ(d->polarity, fed <= 300 || fed > 307 ? 1 : 0);
+        }
+        EXPECT_EQ(d->locked, 0);
+        ltc_decoder_destroy(&d);
+    }
+}
+
+// ---- finding the clock, reading cells ----
+
+// Levels of 0 and -1, a one-step signal, carry LTC as well as +-1000: the decisions do not depend on where the levels lie.
+TEST(LtcDecoderCells, ZeroAndMinusOneLevelsDecode)
 {
     ltc_runs r;
     r.high = 0;
@@ -196,164 +226,58 @@ TEST(LtcDecoderPolarity, ZeroAndMinusOneLevelsDecode)
     runs_add(r, lead_run);
     for (uint32_t w : {0x10203020u, 0x10203021u})
         runs_timecode(r, w);
-    runs_add(r, 2);
+    const size_t end = r.samples.size();
+    runs_add(r, closing_run);
     auto got = decode_all(r.samples);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].word, 0x10203020u);
     EXPECT_EQ(got[1].word, 0x10203021u);
-    EXPECT_EQ(got[1].pos, r.samples.size()); // the second value of the closing run closes the frame
+    EXPECT_EQ(got[1].pos, end + 2); // the second value after the closing edge
 }
 
-// A value and the one before add up to the decision value: a single value of the opposite sign that does not outweigh its
-// neighbour ends no run, and one that does ends it for two values.
-TEST(LtcDecoderPolarity, DecisionValueIsTheSumOfTwoValues)
+// A cell is decided from all its values: a lone value of the opposite sign (or a run of a few) inside a half-cell, in every
+// seventh run, does not turn it, nor does a value stuck at zero at every edge.
+TEST(LtcDecoderCells, DecisionsTakeTheWholeCell)
 {
-    struct {
-        int16_t spike;
-        int32_t run_length; // after 10 values of 1000, the spike and 10 more
-    } cases[] = {{-1000, 21}, {-999, 21}, {-1001, 9}, {-3000, 9}};
-    for (const auto &c : cases) {
-        std::vector<int16_t> x(10, 1000);
-        x.push_back(c.spike);
-        x.insert(x.end(), 10, 1000);
-        ltc_decoder *d = nullptr;
-        ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
-        ltc_decoder_feed(d, x.data(), x.size() * 2);
-        EXPECT_EQ(d->polarity, 1) << c.spike;
-        EXPECT_EQ(d->run_length, c.run_length) << c.spike;
-        ltc_decoder_destroy(&d);
-    }
-}
-
-// A stream the decoder has settled on: a lead run and 41 whole cells of 24 values, 1024 values in all, so that the levels and the
-// period have followed the signal and the next run starts a block. The 41st cell closes with the second value of the next run.
-ltc_runs settled_stream()
-{
-    ltc_runs r;
-    runs_add(r, lead_run);
-    for (int i = 0; i < 41; i++)
-        runs_add(r, 24);
-    return r;
-}
-
-// The run bounds follow the period: half cells from a quarter of it (rounded up) to below three quarters, whole cells from there to
-// one and a half; the period has followed the 24-value whole cells.
-TEST(LtcDecoderRuns, BoundsFollowThePeriod)
-{
-    ltc_runs r = settled_stream();
-    ltc_decoder *d = nullptr;
-    ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
-    ltc_decoder_feed(d, r.samples.data(), r.samples.size() * 2);
-    const double period = d->period / 256.0;
-    EXPECT_NEAR(period, 24.0, 0.5) << "on its way from 21.8";
-    EXPECT_EQ(d->half_min, (int)std::ceil(period / 4));
-    EXPECT_EQ(d->whole_min, (int)std::ceil(period * 3 / 4));
-    EXPECT_EQ(d->whole_max, (int)std::floor(period * 3 / 2));
-    // Half way from the midpoint to the levels of the decision values, +-2000, which the levels approach.
-    EXPECT_NEAR(d->rise_above + 1, 1000, 30); // the lowest value that rises
-    EXPECT_NEAR(d->fall_below, -1000, 30);
-    ltc_decoder_destroy(&d);
-}
-
-// One run after a settled stream moves the state by its class, at either side of each bound.
-TEST(LtcDecoderRuns, EachLengthClassifiesByTheBounds)
-{
-    enum kind { none, half, whole };
-    ltc_decoder *probe = nullptr;
-    ASSERT_EQ(ltc_decoder_create(&probe, 48000, 0, nullptr, nullptr), 0);
-    ltc_runs settled = settled_stream();
-    ltc_decoder_feed(probe, settled.samples.data(), settled.samples.size() * 2);
-    const int half_min = probe->half_min, whole_min = probe->whole_min, whole_max = probe->whole_max;
-    ltc_decoder_destroy(&probe);
-    ASSERT_GE(half_min, 2);
-    struct {
-        int length;
-        kind k;
-    } cases[] = {{2, none},          {half_min - 1, none}, {half_min, half},   {12, half},           {whole_min - 1, half},
-                 {whole_min, whole}, {24, whole},          {whole_max, whole}, {whole_max + 1, none}, {60, none}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.length);
-        ltc_runs r = settled_stream();
-        const size_t prefix = r.samples.size();
-        runs_add(r, c.length);
-        runs_add(r, 2);
-
-        ltc_decoder *d = nullptr;
-        ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
-        ltc_decoder_feed(d, r.samples.data(), prefix * 2);
-        ASSERT_EQ(d->bit_count, 40);
-        uint8_t before[10];
-        std::memcpy(before, d->frame_bits, 10);
-        ltc_decoder_feed(d, r.samples.data() + prefix, (r.samples.size() - prefix) * 2);
-
-        EXPECT_EQ(d->run_length, 1);
-        EXPECT_EQ(d->polarity, r.samples.back() >= 0 ? 1 : 0);
-        switch (c.k) {
-        case none: // the 41st cell closed, then this run restarted the count; the register keeps its bits
-            EXPECT_EQ(d->bit_count, 0);
-            EXPECT_EQ(d->half_pending, 0);
-            EXPECT_EQ(d->frame_bits[9] >> 7, 0);
-            break;
-        case half:
-            EXPECT_EQ(d->bit_count, 41);
-            EXPECT_EQ(d->half_pending, 1);
-            break;
-        case whole:
-            EXPECT_EQ(d->bit_count, 42);
-            EXPECT_EQ(d->half_pending, 0);
-            EXPECT_EQ(d->frame_bits[9] >> 7, 0);
-            break;
+    const std::vector<uint32_t> words = {0x01020300u, 0x01020301u, 0x01020302u};
+    ltc_runs clean = frames_stream(words);
+    auto plain = decode_all(clean.samples);
+    ASSERT_EQ(plain.size(), 3u);
+    for (int damage : {0, 1, 2}) {
+        SCOPED_TRACE(damage);
+        std::vector<int16_t> x = clean.samples;
+        size_t start = 0, run = 0;
+        for (size_t i = 1; i <= x.size(); i++) {
+            if (i < x.size() && (x[i] >= 0) == (x[start] >= 0))
+                continue;
+            const size_t len = i - start;
+            const bool hit = ++run % 7 == 0 && len >= 10;
+            if (damage == 0 && hit) // the middle value of a run turned to the opposite level, three times as far
+                x[start + len / 2] = (int16_t)(-3 * x[start]);
+            if (damage == 1 && hit) // three values turned near the middle
+                for (size_t k = 0; k < 3; k++)
+                    x[start + len / 2 - 1 + k] = (int16_t)-x[start];
+            if (damage == 2 && start > 0) // the first value of every run stuck at zero
+                x[start] = 0;
+            start = i;
         }
-        ltc_decoder_destroy(&d);
-    }
-}
-
-// Sequences of cells after a restart: two halves make a 1, a whole after a lone half restarts the count and is its first bit,
-// bit_count stops at 80. The starting period (27.5 fps: about 21.8 values a bit) takes runs of 6 to 16 as half cells, 17 to 32 as
-// whole cells.
-TEST(LtcDecoderRuns, CellSequencesShiftTheExpectedBits)
-{
-    struct {
-        std::vector<int> runs;
-        int32_t bit_count;
-        int32_t half_pending;
-        int newest_bit;
-    } cases[] = {
-        {{12, 12}, 1, 0, 1},
-        {{12, 24}, 1, 0, 0},
-        {{12, 12, 12}, 1, 1, 1},
-        {{24, 9, 15}, 2, 0, 1},
-        {{24, 24, 12, 24}, 1, 0, 0},
-        {{12, 12, 12, 20}, 1, 0, 0},
-        {std::vector<int>(100, 24), 80, 0, 0},
-    };
-    for (const auto &c : cases) {
-        ltc_runs r;
-        runs_add(r, lead_run);
-        for (int n : c.runs)
-            runs_add(r, n);
-        runs_add(r, 2);
-        ltc_decoder *d = nullptr;
-        ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
-        ltc_decoder_feed(d, r.samples.data(), r.samples.size() * 2);
-        SCOPED_TRACE(c.runs.size());
-        EXPECT_EQ(d->bit_count, c.bit_count);
-        EXPECT_EQ(d->half_pending, c.half_pending);
-        EXPECT_EQ(d->frame_bits[9] >> 7, c.newest_bit);
-        ltc_decoder_destroy(&d);
+        auto got = decode_all(x);
+        ASSERT_EQ(got.size(), plain.size());
+        for (size_t k = 0; k < got.size(); k++)
+            EXPECT_EQ(got[k].word, plain[k].word) << k;
     }
 }
 
 // Whole frames decode with the cells of every rate from 24 to 30 fps and of half to twice their speed at 48000 Hz, some cells
-// uneven; a frame whose cells fit no period the decoder can follow gives nothing.
-TEST(LtcDecoderRuns, FramesAtEveryRateAndSpeed)
+// uneven; a signal whose cells fit no clock the decoder can follow gives nothing.
+TEST(LtcDecoderCells, FramesAtEveryRateAndSpeed)
 {
     struct {
         int whole, half_a, half_b;
         bool decodes;
     } cases[] = {
         {25, 12, 13, true}, {24, 12, 12, true}, {20, 10, 10, true}, {20, 9, 11, true}, {28, 14, 14, true},
-        {50, 25, 25, true}, {10, 5, 5, true},   {40, 20, 20, true}, {16, 8, 8, true},
+        {50, 25, 25, true}, {10, 5, 5, true},   {40, 20, 20, true}, {16, 8, 8, true},  {37, 18, 19, true},
         {120, 60, 60, false}, {6, 3, 3, false},
     };
     const uint32_t word = 0x12345627u;
@@ -365,23 +289,92 @@ TEST(LtcDecoderRuns, FramesAtEveryRateAndSpeed)
         runs_add(r, lead_run);
         for (int k = 0; k < 3; k++)
             runs_frame(r, bits, c.whole, c.half_a, c.half_b);
-        runs_add(r, 2);
+        const size_t end = r.samples.size();
+        runs_add(r, c.whole);
         auto got = decode_all(r.samples);
         if (!c.decodes) {
             EXPECT_TRUE(got.empty());
             continue;
         }
-        // The decoder may need the first frame to find a period far from where it starts.
         ASSERT_GE(got.size(), 2u);
         for (const auto &g : got)
             EXPECT_EQ(g.word, word);
-        EXPECT_EQ(got.back().pos, r.samples.size());
+        EXPECT_EQ(got.back().pos, end + 2);
+    }
+}
+
+// The clock is found within the first frame of a clean signal, also after noise, silence or a signal it could not follow: the
+// second frame of the signal is reported, whatever came before.
+TEST(LtcDecoderCells, ClockIsFoundWithinAFrame)
+{
+    std::mt19937 gen(3);
+    std::vector<std::vector<int16_t>> before(4);
+    before[1].assign(20000, 0); // silence
+    for (int i = 0; i < 20000; i++)
+        before[2].push_back((int16_t)std::uniform_int_distribution<int>(-20000, 20000)(gen)); // noise
+    for (int i = 0; i < 200; i++) { // a square wave of 100-sample runs, far slower than any LTC
+        before[3].insert(before[3].end(), 100, (int16_t)(i % 2 ? 1000 : -1000));
+    }
+    for (size_t b = 0; b < before.size(); b++) {
+        SCOPED_TRACE(b);
+        ltc_signal s;
+        ASSERT_EQ(ltc_signal_init(&s, 48000, 25, 0, 0x01000000u, 12000), 0);
+        std::vector<int16_t> x = before[b];
+        const size_t at = x.size();
+        x.resize(at + 1920 * 6 + closing_run);
+        ltc_signal_render(&s, x.data() + at, x.size() - at);
+        auto got = decode_all(x);
+        ASSERT_GE(got.size(), 5u);
+        EXPECT_EQ(got[got.size() - 5].word, 0x01000001u);
+        EXPECT_EQ(got.back().word, 0x01000005u);
+    }
+}
+
+// After a frame, bit_count counts the cells read since and frame_bits holds them, newest at bit 7 of byte 9; half_pending shows
+// the values fed reach past the middle of the cell being read; run_length counts from that cell's opening boundary.
+TEST(LtcDecoderCells, StateFollowsTheCellsRead)
+{
+    uint8_t bits[10];
+    ltc_signal_frame_bits(bits, 0x01020304u, 0, 0);
+    ltc_runs r;
+    runs_add(r, lead_run);
+    runs_frame(r, bits, 24, 12, 12);
+    runs_frame(r, bits, 24, 12, 12);
+    const size_t frame_end = r.samples.size();
+    // Then 0, 1, 1, 0 and the first half of a 1.
+    runs_add(r, 24);
+    runs_add(r, 12);
+    runs_add(r, 12);
+    runs_add(r, 12);
+    runs_add(r, 12);
+    runs_add(r, 24);
+    runs_add(r, 12);
+    runs_add(r, 12);
+    // A cell is read once the value after its end has been fed.
+    for (size_t extra : {(size_t)1, (size_t)24 + 1, (size_t)48 + 1, (size_t)72 + 1, (size_t)96 + 1, (size_t)96 + 13}) {
+        SCOPED_TRACE(extra);
+        ltc_decoder *d = nullptr;
+        ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
+        ltc_decoder_feed(d, r.samples.data(), (frame_end + extra) * 2);
+        ASSERT_EQ(d->locked, 1);
+        const int cells = (int)((extra - 1) / 24);
+        EXPECT_EQ(d->bit_count, cells);
+        const int pattern[] = {0, 1, 1, 0};
+        if (cells > 0)
+            EXPECT_EQ(d->frame_bits[9] >> 7, pattern[cells - 1]);
+        else
+            EXPECT_EQ(d->frame_bits[9] >> 7, 1); // the sync word's last bit
+        EXPECT_EQ(d->half_pending, (extra - 1) % 24 + 1 > 12 ? 1 : 0);
+        EXPECT_NEAR(d->run_length, (double)((extra - 1) % 24 + 1), 1.0);
+        ltc_decoder_destroy(&d);
     }
 }
 
 // ---- frames, the register and the timecode word ----
 
-// The generator's 25 fps signal at 48000 Hz has cells of exactly 24 samples: one call per frame, 1920 samples apart, counting up.
+// The generator's 25 fps signal at 48000 Hz has cells of exactly 24 samples: one call per frame, 1920 samples apart, counting up,
+// each at the second value after the frame's closing edge. The first frame opens at the first sample: the stream's start is its
+// first cell's opening edge.
 TEST(LtcDecoderFrames, TwentyFiveFpsSignalCountsFrameByFrame)
 {
     ltc_signal s;
@@ -393,7 +386,7 @@ TEST(LtcDecoderFrames, TwentyFiveFpsSignalCountsFrameByFrame)
     uint32_t want = 0x01595920u;
     for (size_t k = 0; k < got.size(); k++) {
         EXPECT_EQ(got[k].word, want) << k;
-        EXPECT_EQ(got[k].pos, 1920 * (k + 1) + 2) << k; // the second sample of the next frame closes the last cell
+        EXPECT_EQ(got[k].pos, 1920 * (k + 1) + 2) << k;
         want = ltc_signal_next_timecode(want, 25, 0);
     }
     EXPECT_EQ(got.back().word, 0x02000006u);
@@ -406,7 +399,7 @@ TEST(LtcDecoderFrames, RegisterHoldsTheFrameInTransmissionOrder)
     ltc_runs r;
     runs_add(r, lead_run);
     runs_frame(r, bits, 24, 12, 12);
-    runs_add(r, 2);
+    runs_add(r, closing_run);
     ltc_decoder *d = nullptr;
     ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
     ltc_decoder_feed(d, r.samples.data(), r.samples.size() * 2);
@@ -433,7 +426,7 @@ TEST(LtcDecoderFrames, UserAndFlagBitsAreDropped)
         ltc_runs r;
         runs_add(r, lead_run);
         runs_frame(r, bits, 24, 12, 12);
-        runs_add(r, 2);
+        runs_add(r, closing_run);
         auto got = decode_all(r.samples);
         ASSERT_EQ(got.size(), 1u) << std::hex << c.encoded;
         EXPECT_EQ(got[0].word, c.word) << std::hex << c.encoded;
@@ -469,7 +462,7 @@ TEST(LtcDecoderFrames, ReversedSignalDecodesBackwards)
         SCOPED_TRACE(fps);
         ltc_signal s;
         ASSERT_EQ(ltc_signal_init(&s, 48000, fps, 0, 0x01020304u, 10000), 0);
-        std::vector<int16_t> buf((size_t)(48000 / fps) * 20 + 2);
+        std::vector<int16_t> buf((size_t)(48000 / fps) * 20 + closing_run);
         ltc_signal_render(&s, buf.data(), buf.size());
         auto forward = decode_all(buf);
         ASSERT_GE(forward.size(), 19u);
@@ -492,8 +485,8 @@ TEST(LtcDecoderFrames, ReversedSignalDecodesBackwards)
         ASSERT_EQ(ltc_decoder_create(&c.d, 48000, 0, fn, &c), 0);
         ltc_decoder_feed(c.d, buf.data(), buf.size() * 2);
         ltc_decoder_destroy(&c.d);
-        // The recording ends two samples into frame 20, so frame 19 arrives first.
-        ASSERT_GE(calls.size(), 19u);
+        // The recording ends inside frame 20, so frame 19 arrives first; the frame that arrives last has nothing after it.
+        ASSERT_GE(calls.size(), 18u);
         for (size_t k = 0; k < calls.size(); k++) {
             EXPECT_EQ(facts[k].reverse, 1) << k;
             EXPECT_EQ(calls[k].word, ltc_signal_add_frames(0x01020304u, fps, 0, (unsigned)(19 - k))) << k;
@@ -504,33 +497,36 @@ TEST(LtcDecoderFrames, ReversedSignalDecodesBackwards)
     }
 }
 
-// Without a frame function, sync words are still recognised: bit_count is back to 0 right after each frame.
+// Without a frame function, sync words are still recognised: bit_count is back to 0 once the frame's last cell has been read.
 TEST(LtcDecoderFrames, NullFrameFunctionStillRecognisesFrames)
 {
     uint8_t bits[10];
     ltc_signal_frame_bits(bits, 0x01000000u, 0, 0);
     for (bool sync_ok : {true, false}) {
+        SCOPED_TRACE(sync_ok);
+        uint8_t second[10];
+        std::memcpy(second, bits, 10);
         if (!sync_ok)
-            bits[9] = 0x3F; // frame bit 79 cleared: not a sync word
+            second[9] = 0x3F; // frame bit 79 cleared: not a sync word
         ltc_runs r;
         runs_add(r, lead_run);
         runs_frame(r, bits, 24, 12, 12);
-        const size_t first_end = r.samples.size() + 2;
-        runs_frame(r, bits, 24, 12, 12);
-        runs_add(r, 2);
+        runs_frame(r, second, 24, 12, 12);
+        const size_t second_end = r.samples.size() + 1; // the value after the edge: the last cell is read
+        runs_add(r, closing_run);
 
         ltc_decoder *d = nullptr;
         ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
-        ltc_decoder_feed(d, r.samples.data(), first_end * 2);
+        ltc_decoder_feed(d, r.samples.data(), second_end * 2);
         EXPECT_EQ(d->bit_count, sync_ok ? 0 : 80);
-        ltc_decoder_feed(d, r.samples.data() + first_end, (r.samples.size() - first_end) * 2);
+        ltc_decoder_feed(d, r.samples.data() + second_end, (r.samples.size() - second_end) * 2);
         EXPECT_EQ(d->bit_count, sync_ok ? 0 : 80);
         EXPECT_EQ(d->sample_pos, r.samples.size());
         ltc_decoder_destroy(&d);
     }
 }
 
-// A decoder that starts inside a frame reports the first frame whose sync word ends 80 or more bits after its start.
+// A decoder that starts inside a frame reports the first frame whose sync word ends 80 or more bits after the first cell it reads.
 TEST(LtcDecoderFrames, StartInsideAFrameSkipsToTheNextWholeOne)
 {
     ltc_runs r = frames_stream({0x00000010u, 0x00000011u, 0x00000012u});
@@ -583,7 +579,7 @@ TEST(LtcDecoderSplit, OneSampleFeedsMatchOnePieceFeed)
 
 // ---- run_length cap ----
 
-// A constant input stops the count at the cap, on both paths and across feeds; the run still resyncs when it ends.
+// A constant input stops the count at the cap, on both paths and across feeds; the count starts again when the sign changes.
 TEST_F(LtcDecoderRunCap, StopsAtItsCapOnBothPaths)
 {
     for (int half_width : {0, 2}) {
@@ -594,7 +590,6 @@ TEST_F(LtcDecoderRunCap, StopsAtItsCapOnBothPaths)
         for (int i = 0; i < 3; i++)
             runs_add(r, 24);
         feed(r.samples);
-        ASSERT_EQ(dec->bit_count, 2);
         std::vector<int16_t> steady(64, r.positive ? 700 : -700);
         for (int i = 0; i < 20000; i++) {
             feed(steady);
@@ -604,10 +599,10 @@ TEST_F(LtcDecoderRunCap, StopsAtItsCapOnBothPaths)
         std::vector<int16_t> big(1 << 20, steady[0]);
         feed(big);
         EXPECT_EQ(dec->run_length, LTC_DECODER_RUN_LENGTH_MAX) << half_width;
-        EXPECT_EQ(dec->bit_count, 3) << half_width; // the third whole cell closed, nothing since
+        EXPECT_EQ(dec->bit_count, 0) << half_width; // no clock in a few cells
         // End the long run (enough opposite samples for the filtered value to turn too).
         feed(std::vector<int16_t>(8, (int16_t)-steady[0]));
-        EXPECT_EQ(dec->bit_count, 0) << half_width;
-        EXPECT_EQ(dec->half_pending, 0);
+        EXPECT_EQ(dec->run_length, 8 - half_width) << half_width;
+        EXPECT_TRUE(calls.empty());
     }
 }

@@ -160,8 +160,8 @@ TEST(LtcFrameInfo, ForwardFramesCarryTheirBitsAndPositions)
         EXPECT_EQ(f.reverse, 0);
         EXPECT_EQ(f.end_pos, calls[k].pos);
         EXPECT_NEAR(f.samples_per_bit, 48000 / (80 * 30000.0 / 1001.0), 0.05);
-        EXPECT_GE(f.end_pos - f.end_edge, 1.0);
-        EXPECT_LE(f.end_pos - f.end_edge, 34.0);
+        EXPECT_GT(f.end_pos - f.end_edge, 1.0) << "the second value after the closing edge";
+        EXPECT_LE(f.end_pos - f.end_edge, 2.0);
         if (k > 0) {
             EXPECT_EQ(f.start_pos, calls[k - 1].info.end_pos) << "the edge that closes a frame opens the next";
         }
@@ -228,7 +228,7 @@ TEST(LtcFrameInfo, EndEdgeOfAStepIsTheStep)
     for (size_t k = 0; k < calls.size(); k++) {
         const double step = 1920.0 * (double)(k + 1); // the next frame's first edge
         EXPECT_NEAR(calls[k].info.end_edge, step, 1e-3) << k;
-        EXPECT_EQ(calls[k].info.end_pos, (uint64_t)step + 2) << k << ": its decision value passes the threshold one value later";
+        EXPECT_EQ(calls[k].info.end_pos, (uint64_t)step + 2) << k << ": the second value after the edge";
     }
 }
 
@@ -419,9 +419,9 @@ TEST(LtcFrameInfo, SourceThatStopsKeepingTheBitIsFollowed)
 
 // Without the phase-correction bit a bit gone wrong leaves the frame whole, so frames are held to the stream they arrive in: a
 // frame that breaks the count is held back (a jump costs one frame, the next is reported), a held timecode is not a break; once
-// the source has shown an odd frame, user bits that stayed the same must not change (a real change costs one frame) and a 1 whose
-// halves differ by more than a quarter of a bit among bits the frame before does not vouch for drops the frame. A source that
-// keeps the bit is not held to these while it has shown no odd frame.
+// the source has shown an odd frame, user bits that stayed the same must not change (a real change costs one frame) and a 1 with
+// a half the model does not explain (its middle edge an eighth of a half-cell or more off the middle) among bits the frame before
+// does not vouch for drops the frame. A source that keeps the bit is not held to these while it has shown no odd frame.
 TEST(LtcFrameInfo, WithoutTheBitFramesAreHeldToTheStream)
 {
     enum event_kind { jump, hold, digit_flip, user_flip, user_change, lopsided_one, uneven_one };
@@ -438,8 +438,8 @@ TEST(LtcFrameInfo, WithoutTheBitFramesAreHeldToTheStream)
         {"a steady user bit goes wrong", false, 0, user_flip, {10}},
         {"steady user bits change for good", false, 0, user_change, {10}},
         {"changing user bits, a 0 read as a lopsided 1", false, 7, lopsided_one, {10}},
-        {"changing user bits, a 1 with halves of 10 and 14", false, 7, uneven_one, {}},
-        {"a source keeping the bit, a 1 with halves of 7 and 17", true, 7, lopsided_one, {}},
+        {"changing user bits, a 1 with halves of 11 and 13", false, 7, uneven_one, {}},
+        {"a source keeping the bit, steady user bits change for good", true, 0, user_change, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,7 +467,7 @@ TEST(LtcFrameInfo, WithoutTheBitFramesAreHeldToTheStream)
                 ones += __builtin_popcount(v);
             odd_before |= k < 10 && ones % 2;
             // At frame 10 one user bit is written as two runs: for lopsided_one a 0 read as a 1 of 7 and 17 values (a sudden
-            // polarity flip inside a whole cell; in the source that keeps the bit, a true 1), for uneven_one a 1 of 10 and 14.
+            // polarity flip inside a whole cell; in the source that keeps the bit, a true 1), for uneven_one a 1 of 11 and 13.
             int special = -1;
             if (k == 10 && (c.event == lopsided_one || c.event == uneven_one)) {
                 const bool want = c.event == uneven_one || c.keep_parity;
@@ -475,7 +475,7 @@ TEST(LtcFrameInfo, WithoutTheBitFramesAreHeldToTheStream)
                     if (((b[bit / 8] >> (bit % 8)) & 1) == want)
                         special = bit;
                 ASSERT_GE(special, 0);
-                const int half_a = c.event == uneven_one ? 10 : 7, half_b = 24 - half_a;
+                const int half_a = c.event == uneven_one ? 11 : 7, half_b = 24 - half_a;
                 b[special / 8] |= (uint8_t)(1u << (special % 8)); // the bits read are the ones written
                 runs_frame_bits(r, b.data(), special, half_a, half_b);
             } else {

@@ -34,7 +34,7 @@ std::vector<int16_t> filtered_values(const std::vector<int16_t> &x, int half_wid
         uint64_t before = d->sample_pos;
         ltc_decoder_feed(d, &v, 2);
         if (d->sample_pos != before)
-            out.push_back(d->last_value);
+            out.push_back(d->value[(d->sample_pos - 1) % LTC_DECODER_VALUES]);
     }
     ltc_decoder_destroy(&d);
     return out;
@@ -110,10 +110,10 @@ TEST(LtcMedian, SingleSpikeCausesNoChangeOfPolarity)
     EXPECT_EQ(d->run_length, 19); // the first value closed the empty starting run; no other change since
     ltc_decoder_destroy(&d);
 
-    // Without the filter the spike, which outweighs its neighbour in the decision value, splits the run for two values.
+    // Without the filter the spike changes the sign: the run counts from the value after it.
     ASSERT_EQ(ltc_decoder_create(&d, 48000, 0, nullptr, nullptr), 0);
     ltc_decoder_feed(d, x.data(), x.size() * 2);
-    EXPECT_EQ(d->run_length, 9);
+    EXPECT_EQ(d->run_length, 10);
     ltc_decoder_destroy(&d);
 }
 
