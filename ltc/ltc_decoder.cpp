@@ -1645,7 +1645,7 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     }
     d->half_min = sample_rate / (2 * 80 * fps_highest);
     d->half_max = sample_rate / (2 * 80 * fps_lowest);
-    // The step detectors: sums of a little under half the shortest half-cell either side, and of twice that.
+    // The step detectors: sums of a little under half the shortest half-cell either side, and of twice and four times that.
     d->finder[0].width = std::max(1, (int)std::lround(0.45 * d->half_min));
     d->finder[1].width = 2 * d->finder[0].width;
     d->finder[2].width = 4 * d->finder[0].width;

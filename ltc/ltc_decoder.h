@@ -8,14 +8,15 @@
  * How it decodes. The decoder recovers the bit clock and decides each bit from the whole of its cell, rather than from where the
  * signal crosses a threshold, so that its decisions do not depend on the waveform being square.
  *
- * Finding the clock. While it has none, two step detectors (the sum of a few values after each instant less the sum of as many
- * before, at two widths) mark the edges, where the signal changes fastest whatever its level, hum or shape. The distances
- * between the newest 64 edges are gathered; the half-cells they are multiples of are scored, refined by how well the edges fall
- * on a grid of that period, and the one whose runs between edges last one or two half-cells, as biphase-mark allows, wins (the
- * shorter of two that score alike). A least-squares fit of the edges to its grid gives the period and the phase; which grid
- * points open cells follows from which carry an edge every time. The runs between those edges also give a first amplitude and,
- * at their centres, samples of the baseline that the first cells use. Searches come at most every 16 edges and back off while
- * they find nothing.
+ * Finding the clock. While it has none, three step detectors (the sum of a few values after each instant less the sum of as many
+ * before, at three widths) mark the edges, where the signal changes fastest whatever its level, hum or shape. The distances
+ * between the newest 64 edges (less the oldest ones far smaller than most: ripples before a signal) are gathered; the half-cells
+ * they are multiples of are scored, refined by how well the edges fall on a grid of that period, and the one whose runs between
+ * edges last one or two half-cells, as biphase-mark allows, wins (the shorter of two that score alike). A least-squares fit of
+ * the edges to its grid gives the period and the phase; which grid points open cells follows from which carry an edge every
+ * time. The runs between those edges also give a first amplitude and, at their centres, samples of the baseline that the first
+ * cells use. A cell may open within the first few values of the stream, before a step detector can show its edge. Searches come
+ * at most every 16 edges and back off while they find nothing.
  *
  * Reading cells. From then on each cell, two half-cells of the tracked period, is read as it completes: the mean of each half
  * (from running sums, at fractional boundaries) and the step across each of its two boundaries (short sums either side). A
@@ -39,7 +40,8 @@
  * Before a frame is reported, checks keep bits that did not arrive as one frame out. The smallest margin by which the trellis
  * chose any of its bits must be clear against the noise; no half-cell or step may lie far off the model (a dropout, a flip);
  * read again with the model as it now stands, the frame must come out the same (a frame read while the model was still being
- * learned). A source that keeps the phase-correction bit (an even number of ones in every frame) is held to it: once it has
+ * learned); a frame whose first cell opened with the stream, with no level seen before it, is taken only from a line that keeps
+ * its levels. A source that keeps the phase-correction bit (an even number of ones in every frame) is held to it: once it has
  * kept the bit in 16 frames more than four times as often as not, a frame without it is dropped as damaged, unless it is the
  * second in a row without it and continues the first exactly (the source no longer keeps the bit). Otherwise a bit gone wrong
  * (a sudden polarity flip) leaves no trace in the frame, so frames are held to the stream: one that follows the frame before

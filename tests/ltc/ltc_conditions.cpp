@@ -253,6 +253,12 @@ const std::vector<cond_case> &cond_table()
             flips->wrong_allowed = true;
             flips->min_right = 0.99;
         }
+        // Lines far from a square wave: hum stronger than the LTC (the line turned down so that nothing clips), a low-pass that
+        // passes little more than the fundamental, a high-pass that passes little more than the edges.
+        add("60 Hz hum with harmonics +12 dB", free_running,
+            {{d::hum_harmonics, 12, 60}, {d::level_dbfs, -6.0 - 20.0 * std::log10(1.0 + std::pow(10.0, 12 / 20.0))}});
+        add("low-pass 1.1 kHz, 2nd order", free_running, {{d::lowpass, 1100, 2}});
+        add("high-pass 3.3 kHz", free_running, {{d::highpass, 3300}});
         return t;
     }();
     return table;
