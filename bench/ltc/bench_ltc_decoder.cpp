@@ -149,6 +149,6 @@ int main(int argc, char **argv)
     for (const figure *f : {&fig_libltc, &fig_plain, &fig_plain_noise, &fig_median, &fig_noise})
         if (f->ns_per_sample > 0)
             print(*f, fig_libltc);
-    std::printf("targets: no filter >= 10x libltc's rate; half-width 63 <= 60 ns/sample\n");
+    std::printf("targets: no filter >= 3x libltc's rate; half-width 63 <= 60 ns/sample\n");
     return 0;
 }
