@@ -513,7 +513,7 @@ void search(ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
 #endif
     }
     const double normal_low = d->sample_rate / (2 * 80 * 30.0), normal_high = d->sample_rate / (2 * 80 * 24.0);
-    double nearest = 1e300;
+    double nearest = 1e300, half_c = 0, half_score = 0;
     for (int c = 0; c < tested; c++) {
         if (!(score[c] > 0 && score[c] >= 0.98 * chosen))
             continue;
@@ -521,9 +521,13 @@ void search(ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
         if (off < nearest * 0.999 || (off < nearest * 1.001 && h < half)) {
             nearest = off;
             half = h;
+            half_c = tested_c[c];
+            half_score = score[c];
         }
     }
-    if (half == 0)
+    // A half-cell that the edges fit only loosely, or whose runs break the code for half the time, is no clock: the edges of a
+    // detector too narrow for the noise or too wide for a high-passed line. A wider detector finds the clock soon after.
+    if (half == 0 || half_c < 0.6 || half_score < 0.5)
         return search_failed(d, f, n);
     // Least squares on the edges near the grid: t = offset + m half.
     double offset;
