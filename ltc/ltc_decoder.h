@@ -12,11 +12,12 @@
  * before, at three widths) mark the edges, where the signal changes fastest whatever its level, hum or shape. The distances
  * between the newest 64 edges (less the oldest ones far smaller than most: ripples before a signal) are gathered; the half-cells
  * they are multiples of are scored, refined by how well the edges fall on a grid of that period, and the one whose runs between
- * edges last one or two half-cells, as biphase-mark allows, wins (the shorter of two that score alike). A least-squares fit of
- * the edges to its grid gives the period and the phase; which grid points open cells follows from which carry an edge every
- * time. The runs between those edges also give a first amplitude and, at their centres, samples of the baseline that the first
- * cells use. A cell may open within the first few values of the stream, before a step detector can show its edge. Searches come
- * at most every 16 edges and back off while they find nothing.
+ * edges last one or two half-cells, as biphase-mark allows, wins (the shorter of two that score alike), when the edges fit its
+ * grid closely and its runs keep the code for most of the time (else a wider detector finds the clock soon after). A
+ * least-squares fit of the edges to its grid gives the period and the phase; which grid points open cells follows from which
+ * carry an edge every time. The runs between those edges also give a first amplitude and, at their centres, samples of the
+ * baseline that the first cells use. A cell may open within the first few values of the stream, before a step detector can show
+ * its edge. Searches come at most every 16 edges and back off while they find nothing.
  *
  * Reading cells. From then on each cell, two half-cells of the tracked period, is read as it completes: the mean of each half
  * (from running sums, at fractional boundaries) and the step across each of its two boundaries (short sums either side). A
