@@ -8,9 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#ifdef LTC_DEBUG
-#include <cstdio>
-#endif
 
 // LTC_DECODER_PORTABLE builds the plain C++ paths only (the tests run them too); otherwise SSE2 and little-endian loads are used
 // where the target has them.
@@ -485,10 +482,6 @@ void search(ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
             best_c = std::max(best_c, c_best);
             tested++;
         }
-#ifdef LTC_DEBUG
-    fprintf(stderr, "search w=%d at %llu (edges %llu, gap %u): best C %.3f, tested %d\n", f->width, (unsigned long long)n, (unsigned long long)f->count, f->gap, best_c, tested);
-    for (int c = 0; c < tested; c++) fprintf(stderr, "   cand %.3f C %.3f\n", tested_half[c], tested_c[c]);
-#endif
     if (best_c < 0.5)
         return search_failed(d, f, n);
     // Half, a third... of the period hold the edges as well: the half-cell is the one whose runs between edges last one or two
@@ -507,10 +500,6 @@ void search(ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
         }
         score[c] = tested_on[c] * (1.0 - invalid / (t[nt - 1] - t[0]));
         chosen = std::max(chosen, score[c]);
-#ifdef LTC_DEBUG
-        { int ni = 0; for (int i = 1; i < nt; i++) { const double r = (t[i] - t[i - 1]) / tested_half[c]; ni += r < 0.7 || r > 2.5 || (r > 1.3 && r < 1.6); }
-        fprintf(stderr, "   %.3f: C %.3f on %.3f invalid time %.1f of %.1f (%d runs) score %.3f\n", tested_half[c], tested_c[c], tested_on[c], invalid, t[nt-1]-t[0], ni, score[c]); }
-#endif
     }
     const double normal_low = d->sample_rate / (2 * 80 * 30.0), normal_high = d->sample_rate / (2 * 80 * 24.0);
     double nearest = 1e300, half_c = 0, half_score = 0;
@@ -829,9 +818,6 @@ void solve_model(ltc_decoder *d)
 // Takes the clock found: cells of two half-cells of length half from start, with a first amplitude and baseline.
 void lock(ltc_decoder *d, double half, double start, double amplitude, double base)
 {
-#ifdef LTC_DEBUG
-    fprintf(stderr, "lock at scan %llu: half %.3f start %.1f amplitude %.0f warm %d\n", (unsigned long long)d->scan_pos, half, start, amplitude, d->warm_count);
-#endif
     d->locked = 1;
     d->half = half;
     d->next = start;
@@ -872,9 +858,6 @@ void lock(ltc_decoder *d, double half, double start, double amplitude, double ba
 // Drops the clock; the search starts afresh from value at on (edges from before the lock lie far back).
 void unlock(ltc_decoder *d, uint64_t at)
 {
-#ifdef LTC_DEBUG
-    fprintf(stderr, "unlock at %llu: bits %llu since kept, sync %d, outliers %d\n", (unsigned long long)at, (unsigned long long)(d->bits_in - d->last_kept), d->sync_seen, d->outliers);
-#endif
     d->locked = 0;
     d->scan_pos = std::max(d->scan_pos, at);
     for (ltc_edge_finder &f : d->finder) {
@@ -1007,10 +990,6 @@ void frame_found(ltc_decoder *d, int best, double end)
                                std::fabs(d->model[0]) + std::fabs(d->model[2]) > 0.25 * std::fabs(d->model[1]);
     const bool confident = margin / 2 >= 12 && damage < 36 && !unseen_before &&
                            ((d->cells >= 1000 && margin / 2 >= 200) || reads_the_same(d, reg));
-#ifdef LTC_DEBUG
-    { int no = 0; for (int i = 0; i < 80; i++) no += d->cell[(d->cells - 1 - i) & cell_mask].outlier;
-    fprintf(stderr, "frame at %.1f %s llr=%.1f damage=%.1f same=%d model=(%.2f %.2f %.2f) edge=%.2f trk=%d outl=%d ref=%.3f %.3f miss=%.3f %.3f\n", end, reverse ? "rev" : "fwd", margin / 2, damage, reads_the_same(d, reg), d->model[0], d->model[1], d->model[2], d->edge_size, d->tracker_used, no, d->ref_mean, d->ref_step, d->miss_mean, d->miss_step); }
-#endif
 
     uint8_t bits[10], f[10];
     register_bytes(reg, bits);
