@@ -117,7 +117,8 @@ endfunction()
 set(client_dir ${PROJECT_SOURCE_DIR}/events)
 ambrel_install_client_library(
   TARGETS ambrel ambrel_static
-  HEADERS ${client_dir}/ltc_client.h ${client_dir}/ltc_events.h ${PROJECT_SOURCE_DIR}/timecode/timecode_rates.h
+  HEADERS ${client_dir}/ltc_client.h ${client_dir}/ltc_events.h ${client_dir}/ltc_health.h
+          ${PROJECT_SOURCE_DIR}/timecode/timecode_rates.h
   PKGCONFIG ${client_dir}/ambrel.pc.in
   MANPAGES ${client_dir}/ltc_client.3
   PYTHON ${client_dir}/python/ambrel)

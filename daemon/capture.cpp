@@ -3,6 +3,7 @@
 
 #include <alsa/asoundlib.h>
 #include <errno.h>
+#include <math.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,15 +11,19 @@
 #include <unistd.h>
 
 #include "audio_clock.h"
+#include "health.h"
+#include "health_report.h"
 #include "log.h"
 #include "ltc_decoder.h"
 #include "ltc_events.h"
+#include "notify.h"
 #include "platform.h"
 #include "publish.h"
 #include "realtime.h"
 #include "refclock.h"
 #include "repeat.h"
 #include "share.h"
+#include "timecode.h"
 
 
 namespace {
@@ -65,6 +70,7 @@ const int64_t hold_longest_ns = 1000000000LL;
 const int64_t hold_stream_s = 2;
 const int held_max = 64;                         // frames waiting at most: two seconds of 30 fps
 const int64_t rate_hint_frames_s = 4;           // a pass that ran this many seconds hands its card rate to the next one
+const int64_t health_post_ns = 1000000000LL;    // the health figures are posted for the reporting thread this often
 
 // A decoded frame whose stamp waits for the stream's bounds.
 struct held_frame {
@@ -127,6 +133,20 @@ struct capture_pass {
     bool return_word_set;          // a frame arrived while offline ...
     uint32_t return_word;          // ... and this was its word
     refclock *clock;               // the reference clock for chrony, null without --chrony-sock
+
+    // Health: the figures the capture thread keeps, the board they cross to the reporting thread by, and that thread.
+    health_tally tally;
+    health_board *board;
+    health_report *reporter;
+    int64_t next_post_ns;          // CLOCK_MONOTONIC_RAW of the next post to the board
+    uint64_t turns;                // turns of the loop, stored on the board
+    bool opened_before;            // the device was opened once: later openings are reopens
+    bool ready_told;               // systemd was told READY=1
+    bool outage;                   // LTC was lost (OFFLINE logged) and has not returned yet ...
+    int64_t outage_from_raw;       // ... since the arrival of this frame ...
+    uint64_t outage_missed;        // ... when the tally had counted this many frames missed ...
+    uint64_t outage_jumps;         // ... and this many label jumps
+    int64_t return_raw;            // arrival of the frame that brought LTC back (with return_word)
 };
 
 void release_held(capture_pass *cp, bool all);
@@ -152,10 +172,43 @@ void sleep_unless_stopped(const ltc_ctx *ctx, int64_t ns)
         usleep(1000);
 }
 
+// The loop makes progress: the reporting thread pings systemd's watchdog while this count moves.
+void count_turn(capture_pass *cp)
+{
+    cp->board->loop_turns.store(++cp->turns, std::memory_order_relaxed);
+}
+
+// Waits up to ns in steps of 1 ms, cut short by a stop request; the loop counts as turning meanwhile.
+void pause_unless_stopped(capture_pass *cp, int64_t ns)
+{
+    int64_t deadline = monotonic_ns() + ns;
+    while (!stop_requested(cp->ctx) && monotonic_ns() < deadline) {
+        usleep(1000);
+        count_turn(cp);
+    }
+}
+
 void error_sleep(capture_pass *cp)
 {
     QUIET(cp, 0, "error sleep...");
-    sleep_unless_stopped(cp->ctx, error_sleep_ns);
+    pause_unless_stopped(cp, error_sleep_ns);
+}
+
+// Posts the health figures for the reporting thread.
+void post_health(capture_pass *cp, int64_t now)
+{
+    double card_rate = 0, card_ppm = NAN;
+    if (cp->rate > 0 && cp->frames_read >= (int64_t)cp->rate && audio_clock_rate(&cp->stamps, &card_rate) == 0)
+        card_ppm = (card_rate / cp->rate - 1.0) * 1e6;
+    health_post(&cp->tally, cp->board, card_ppm, cp->online, cp->pcm != nullptr && cp->decoder != nullptr,
+                refclock_samples_sent(cp->clock), now);
+    cp->next_post_ns = now + health_post_ns;
+}
+
+// The segment gave a pushed frame its push number: its user bits join the newest for readers of the health record.
+void on_pushed(void *user, const ltc_event *event, uint16_t push_seq, uint32_t user_bits)
+{
+    health_tally_pushed(&static_cast<capture_pass *>(user)->tally, event->timecode, user_bits, push_seq);
 }
 
 void set_events(capture_pass *cp, ltc_events *seg)
@@ -207,6 +260,7 @@ void pass_end(capture_pass *cp)
     cp->next_map_ns = 0;
     cp->healthy = false;
     cp->rate = 0;
+    health_tally_stream(&cp->tally, 0);
 }
 
 // Opens and configures the device, logging each step. 0, or the failing step's negative result.
@@ -223,6 +277,9 @@ int open_device(capture_pass *cp)
         return r;
     }
     QUIET(cp, 0, "audio interface [%s] opened", ctx->dev);
+    if (cp->opened_before)
+        cp->tally.reopens++;
+    cp->opened_before = true;
 
     if ((r = snd_pcm_hw_params_malloc(&cp->hw)) < 0) {
         cp->hw = nullptr;
@@ -364,6 +421,7 @@ void replace_segment(capture_pass *cp, const char *reason)
 {
     ltc_ctx *ctx = cp->ctx;
     QUIET(cp, 1, "shmem (%s) unusable: %s; removing it and mapping a fresh one", ctx->share, reason);
+    cp->tally.recreations++;
     int r = ltc_client_events_remove(cp->events);
     set_events(cp, nullptr);
     cp->backlog.blocked_since = 0;
@@ -401,6 +459,22 @@ void publish_step(capture_pass *cp)
     }
 }
 
+// Logs how long LTC was lost and the frames that cost: the gap in the labels when they follow on across it, otherwise (the
+// timecode jumped meanwhile) the frame periods the time between the frames held.
+void log_outage(capture_pass *cp)
+{
+    const double seconds = (double)(cp->return_raw - cp->outage_from_raw) / 1e9;
+    int num, den;
+    if (cp->tally.jumps == cp->outage_jumps) {
+        log_print(1, "ltc outage of %.3f s cost %llu frames", seconds, (unsigned long long)(cp->tally.missed - cp->outage_missed));
+    } else if (timecode_rate_fraction(cp->tally.label_rate, &num, &den) == 0) {
+        const long long periods = llround(seconds * num / den) - 1;
+        log_print(1, "ltc outage of %.3f s cost about %lld frames (the timecode jumped)", seconds, periods > 0 ? periods : 0);
+    } else {
+        log_print(1, "ltc outage of %.3f s (the timecode jumped)", seconds);
+    }
+}
+
 // Logs a change of LTC presence: ONLINE with the word of the frame that brought it back, OFFLINE with the last word
 // before the gap.
 void update_presence(capture_pass *cp)
@@ -423,10 +497,17 @@ void update_presence(capture_pass *cp)
         log_print(1, "ltc detection OFFLINE (%.8X)", cp->last_word);
         if (cp->clock)
             refclock_offline(cp->clock);
+        cp->outage = true;
+        cp->outage_from_raw = cp->last_frame_raw;
+        cp->outage_missed = cp->tally.missed;
+        cp->outage_jumps = cp->tally.jumps;
     } else if (!cp->online && cp->return_word_set && since_last < presence_limit_us) {
         cp->online = true;
         ctx->online = 1;
         log_print(1, "ltc detection ONLINE (%.8X)", cp->return_word);
+        if (cp->outage)
+            log_outage(cp);
+        cp->outage = false;
     }
     if (cp->online)
         cp->return_word_set = false;
@@ -438,6 +519,10 @@ void after_read(capture_pass *cp)
     release_held(cp, false);
     publish_step(cp);
     update_presence(cp);
+    count_turn(cp);
+    const int64_t now = time_mono_ns();
+    if (now >= cp->next_post_ns)
+        post_health(cp, now);
 }
 
 const char *link_type_name(snd_pcm_audio_tstamp_type_t type)
@@ -635,7 +720,7 @@ void stamp_frame(capture_pass *cp, const held_frame &f)
     if (f.publish) {
         if (ctx->debug)
             log_print(1, "%8d  %.8X", (int32_t)(event.time_us - cp->last_frame_us), f.word);
-        if (publish_add(&cp->backlog, &event) == -ENOBUFS && cp->backlog.dropped == 1)
+        if (publish_add_tagged(&cp->backlog, &event, f.have_info ? f.info.user_bits : 0) == -ENOBUFS && cp->backlog.dropped == 1)
             log_print(1, "publishing backlog full: the oldest waiting frames are dropped");
         if (cp->clock)
             refclock_event(cp->clock, &event);
@@ -662,6 +747,15 @@ void release_held(capture_pass *cp, bool all)
         stamp_frame(cp, cp->held[n++]);
     cp->held_count -= n;
     memmove(cp->held, cp->held + n, sizeof cp->held[0] * (size_t)cp->held_count);
+}
+
+// A read or status that failed: an overrun (-EPIPE) or another read error, for the health figures.
+void count_failure(capture_pass *cp, int r)
+{
+    if (r == -EPIPE)
+        cp->tally.overruns++;
+    else
+        cp->tally.read_errors++;
 }
 
 // Waits up to timeout_ns for the device to have data, with one poll: ALSA's own wait polls again for as long as the
@@ -708,6 +802,7 @@ bool read_loop(capture_pass *cp)
             int r = wait > 0 ? wait_for_data(cp, wait) : 0;
             if (r < 0) {
                 QUIET(cp, 1, "waiting for the audio interface failed (%d): %s", r, snd_strerror(r));
+                cp->tally.read_errors++;
                 return false;
             }
             // A wait that ended early without data (the device's own timer woke the poll) waits again.
@@ -717,6 +812,7 @@ bool read_loop(capture_pass *cp)
                 r = probe(cp);
             if (r < 0) {
                 QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
+                count_failure(cp, r);
                 return false;
             }
             if (cp->avail < capture_period) {
@@ -724,6 +820,7 @@ bool read_loop(capture_pass *cp)
                 if (monotonic_ns() - last_data > silent_limit) {
                     QUIET(cp, 1, "audio interface [%s] delivered nothing for %lld ms", ctx->dev,
                           (long long)((monotonic_ns() - last_data) / 1000000));
+                    cp->tally.read_errors++;
                     return false;
                 }
                 continue;
@@ -733,6 +830,7 @@ bool read_loop(capture_pass *cp)
         if (n < 0) {
             QUIET(cp, 1, "read from audio interface failed (%d): %s", (int)n, snd_strerror((int)n));
             QUIET(cp, 1, "snd_pcm_readi return %d (%s)", (int)n, snd_strerror((int)n));
+            count_failure(cp, (int)n);
             return false;
         }
         if (n != (snd_pcm_sframes_t)capture_period) {
@@ -745,6 +843,7 @@ bool read_loop(capture_pass *cp)
             last_data = monotonic_ns();
             for (snd_pcm_sframes_t i = 0; i < n; i++)
                 mono[i] = cp->interleaved[i * channels + channel];
+            health_tally_samples(&cp->tally, mono, (int)n);
             ltc_decoder_feed(cp->decoder, mono, 2 * (size_t)n);
             cp->frames_read += n;
             if (!cp->healthy && cp->frames_read >= (int64_t)cp->rate) {
@@ -771,6 +870,12 @@ int run_pass(capture_pass *cp)
         return r;
     if (r < 0)
         return 1;
+    if (!cp->ready_told) {
+        // The device is open and the segment mapped: the service has started.
+        cp->ready_told = true;
+        cp->board->ready.store(1);
+        notify_send("READY=1");
+    }
 
     // The channel is checked when the settings are parsed; a context from elsewhere must still never read outside a frame.
     if (ctx->channel < 0 || ctx->channel >= ctx->channels) {
@@ -791,6 +896,7 @@ int run_pass(capture_pass *cp)
         audio_clock_start(&cp->stamps, cp->rate, 0);
     cp->source_logged = false;
     cp->next_probe_ns = 0;
+    health_tally_stream(&cp->tally, cp->rate);
     cp->poll_count = snd_pcm_poll_descriptors(cp->pcm, cp->polls, sizeof cp->polls / sizeof cp->polls[0]);
     if (cp->poll_count <= 0) {
         QUIET(cp, 1, "cannot get the poll descriptors of [%s] (%s)", ctx->dev,
@@ -871,12 +977,24 @@ int ltc_capture_run(ltc_ctx *ctx)
     cp->group = -1;
     cp->probe_late_ns = probe_late_first_ns;
     publish_init(&cp->backlog);
+    cp->backlog.on_pushed = on_pushed;
+    cp->backlog.on_pushed_user = cp;
+    health_tally_init(&cp->tally);
+    health_board board;
+    cp->board = &board;
     repeat_init(&cp->quiet);
     set_events(cp, nullptr);
 
     int result = run_start(cp);
     if (result == -EBUSY)
         log_share_taken(ctx);
+    if (result == 0) {
+        post_health(cp, time_mono_ns());
+        health_report_settings report = {ctx->share, ctx->share_mode, cp->group, ctx->metrics_file};
+        int r = health_report_start(&cp->reporter, &report, cp->board);
+        if (r < 0)
+            log_print(1, "health: cannot start the reporting thread (%s); no health record, status or metrics", strerror(-r));
+    }
     bool retry = false;
     while (result == 0 && !stop_requested(ctx)) {
         if (retry) {
@@ -891,7 +1009,7 @@ int ltc_capture_run(ltc_ctx *ctx)
             if (wait > error_sleep_ns)
                 wait = error_sleep_ns;
             QUIET(cp, 0, "reopening in %lld ms", (long long)(wait / 1000000));
-            sleep_unless_stopped(ctx, wait);
+            pause_unless_stopped(cp, wait);
         }
         if (stop_requested(ctx))
             break;
@@ -908,6 +1026,7 @@ int ltc_capture_run(ltc_ctx *ctx)
         }
     }
     pass_end(cp);
+    health_report_stop(&cp->reporter);
     repeat_flush(&cp->quiet);
     if (cp->backlog.count > 0)
         log_print(1, "%u decoded frames were not published: the segment could not be used", cp->backlog.count);
@@ -943,8 +1062,11 @@ int ltc_on_frame(uint64_t sample_pos, uint32_t timecode, void *user)
     if (!cp->online && !cp->return_word_set) {
         cp->return_word_set = true;
         cp->return_word = timecode;
+        cp->return_raw = arrived;
     }
     ctx->last_event_us = real_now_us - (f.decoded_ns - arrived + 500) / 1000 - ctx->input_delay_us;
+    health_tally_frame(&cp->tally, timecode, f.have_info ? &f.info : nullptr, f.end, arrived, ctx->last_event_us);
+    cp->board->arrival_ns.store(arrived, std::memory_order_relaxed);
 
     if (cp->held_count == held_max)
         release_held(cp, true);

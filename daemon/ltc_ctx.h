@@ -53,6 +53,7 @@ struct ltc_ctx {
     char chrony_zone[LTC_CTX_TEXT_MAX];  /* time zone of the time of day the LTC carries: "UTC", "localtime" or a zone name */
     double chrony_offset_s;              /* fixed offset added to the LTC's time of day, seconds; 0 */
     unsigned chrony_rates;               /* frame rates trusted as real time: bit (1 << LTC_RATE_*) per rate; 24, 25 and 30 */
+    char metrics_file[LTC_CTX_TEXT_MAX]; /* Prometheus text file replaced every few seconds with the health figures; empty: none */
 };
 
 /* Codes of the long options, as getopt_long returns them. */
@@ -66,6 +67,7 @@ enum ltc_opt_code {
     LTC_OPT_CHANNEL = 138,
     LTC_OPT_SHARE = 139,
     LTC_OPT_CHANNELS = 140,
+    LTC_OPT_METRICS_FILE = 230,
     LTC_OPT_CHRONY_RATES = 236,
     LTC_OPT_CHRONY_OFFSET = 237,
     LTC_OPT_CHRONY_ZONE = 238,

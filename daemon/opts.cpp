@@ -56,6 +56,7 @@ const struct option long_options[] = {
     {"chrony-zone", required_argument, nullptr, LTC_OPT_CHRONY_ZONE},
     {"chrony-offset", required_argument, nullptr, LTC_OPT_CHRONY_OFFSET},
     {"chrony-rates", required_argument, nullptr, LTC_OPT_CHRONY_RATES},
+    {"metrics-file", required_argument, nullptr, LTC_OPT_METRICS_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -187,6 +188,7 @@ bool apply_option(ltc_ctx *ctx, int code, const char *arg, bool *refused)
         return true;
     case LTC_OPT_SHARE_GROUP: copy_text(ctx->share_group, arg); return true;
     case LTC_OPT_CHRONY_SOCK: copy_text(ctx->chrony_sock, arg); return true;
+    case LTC_OPT_METRICS_FILE: copy_text(ctx->metrics_file, arg); return true;
     case LTC_OPT_CHRONY_ZONE:
         if (arg[0] == '\0')
             return bad_value(code, arg, "UTC, localtime or a time zone name", refused);

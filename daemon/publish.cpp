@@ -19,6 +19,11 @@ void publish_init(publish_backlog *b)
 
 int publish_add(publish_backlog *b, const ltc_event *event)
 {
+    return publish_add_tagged(b, event, 0);
+}
+
+int publish_add_tagged(publish_backlog *b, const ltc_event *event, uint32_t tag)
+{
     if (!b || !event)
         return -EINVAL;
     int r = 0;
@@ -29,6 +34,7 @@ int publish_add(publish_backlog *b, const ltc_event *event)
         r = -ENOBUFS;
     }
     b->events[(b->head + b->count) % PUBLISH_BACKLOG_MAX] = *event;
+    b->tags[(b->head + b->count) % PUBLISH_BACKLOG_MAX] = tag;
     b->count++;
     return r;
 }
@@ -56,6 +62,8 @@ int publish_flush(publish_backlog *b, ltc_events *seg, int64_t now_ns)
         }
         if (r < 0)
             return r;
+        if (b->on_pushed)
+            b->on_pushed(b->on_pushed_user, &b->events[b->head], LTC_EVENT_SEQ(&seg->ring[0]), b->tags[b->head]);
         b->head = (b->head + 1) % PUBLISH_BACKLOG_MAX;
         b->count--;
         b->blocked_since = 0;

@@ -49,6 +49,7 @@ struct refclock {
     bool sending;         // the three newest frames agreed at the last event
     bool ever_sent;
     int send_errno;       // -1 before the first send, 0 after a send that worked, else the errno of the last failure
+    uint64_t samples_sent; // samples chrony's socket took
     unsigned logged;
 };
 
@@ -137,6 +138,8 @@ void send_sample(refclock *rc, const refclock_sample *sample)
     const ssize_t n = sendto(rc->fd, sample, sizeof *sample, MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const struct sockaddr *>(&rc->addr), rc->addr_len);
     const int err = n == static_cast<ssize_t>(sizeof *sample) ? 0 : n < 0 ? errno : EMSGSIZE;
+    if (err == 0)
+        rc->samples_sent++;
     if (err == rc->send_errno)
         return;
     if (err == 0)
@@ -337,4 +340,9 @@ void refclock_sample_fill(refclock_sample *sample, int64_t time_us, int64_t offs
     sample->tv.tv_usec = static_cast<suseconds_t>((stamp - whole).count());
     sample->offset = static_cast<double>(offset_ns) / 1e9;
     sample->magic = REFCLOCK_SOCK_MAGIC;
+}
+
+uint64_t refclock_samples_sent(const refclock *rc)
+{
+    return rc != nullptr ? rc->samples_sent : 0;
 }

@@ -46,6 +46,9 @@ void refclock_event(refclock *rc, const ltc_event *event);
 /* LTC was lost: no sample until three consecutive frames agree again. A null rc does nothing. */
 void refclock_offline(refclock *rc);
 
+/* Samples that chrony's socket took since rc was made; 0 for a null rc. */
+uint64_t refclock_samples_sent(const refclock *rc);
+
 /* Clears the handle, then closes the socket and frees the record. 0, also for an empty handle; -EINVAL for a null handle
  * address. */
 int refclock_destroy(refclock **handle);

@@ -26,6 +26,7 @@ struct ltc_client {
     int64_t returned_mono; // mono_ns of the last event returned (of the newest at open, when plausible): every event
                            // returned is later, so none is ever returned twice
     ltc_client_stats stats;
+    const ltc_health *health; // the companion segment with the health record, attached at the first ltc_client_health
 };
 
 namespace {
@@ -38,6 +39,8 @@ constexpr int64_t stamp_tolerance_ns = 1000000000;
 // The rates LTC can be played at, in frames a second: from half of 24 to twice 30, the decoder's range.
 constexpr double slowest_fps = 12;
 constexpr double fastest_fps = 60;
+// A health record not updated for this long is stale (its publisher stopped); the companion segment is then looked up again.
+constexpr int64_t health_stale_ns = 3000000000LL;
 
 // The microseconds left until deadline_ns, clamped to what a wait takes; -1 for no deadline stays "a long time".
 int32_t left_us(int64_t deadline_ns)
@@ -243,7 +246,34 @@ void ltc_client_close(ltc_client **handle)
     ltc_client *c = *handle;
     *handle = nullptr;
     ltc_client_events_unmap(c->seg);
+    if (c->health != nullptr)
+        ltc_health_detach(c->health);
     delete c;
+}
+
+int ltc_client_health(ltc_client *c, ltc_health *out)
+{
+    if (c == nullptr || out == nullptr)
+        return -EINVAL;
+    int rc = -ENXIO;
+    for (int look = 0; look < 2; ++look) {
+        if (c->health == nullptr && (rc = ltc_health_attach(c->path, &c->health)) != 0) {
+            c->health = nullptr;
+            return rc == -ENOENT ? -ENXIO : rc;
+        }
+        rc = ltc_health_read(c->health, out);
+        const bool stale = rc == 0 && time_mono_ns() - out->updated_mono_ns > health_stale_ns;
+        if (rc != -ENODATA && !stale)
+            return rc;
+        // Nothing written, or nothing new for a while: a publisher that started since may have made the segment afresh.
+        if (look == 0) {
+            ltc_health_detach(c->health);
+            c->health = nullptr;
+        } else if (stale) {
+            rc = -ESTALE;
+        }
+    }
+    return rc;
 }
 
 int ltc_client_next(ltc_client *c, ltc_event *out, int32_t timeout_us)
@@ -432,6 +462,7 @@ const char *ltc_client_strerror(int rc)
     case -ENOMEM: return "out of memory";
     case -EMFILE: return "too many event channels open in this process";
     case -ENAMETOOLONG: return "the path is too long";
+    case -ESTALE: return "the health record has not been updated for more than 3 s (is ambreld running?)";
     default: return "unexpected error (a negated errno value)";
     }
 }

@@ -16,6 +16,7 @@
 #define LTC_CLIENT_H
 
 #include "ltc_events.h"
+#include "ltc_health.h"
 
 #include <errno.h> /* results are negated errno values */
 #include <stddef.h>
@@ -128,6 +129,15 @@ typedef struct ltc_client_stats {
 
 /* Copies the client's counters. 0, or -22 for a null argument. */
 int ltc_client_stats_of(const ltc_client *c, ltc_client_stats *out);
+
+/* Copies the daemon's health record (ltc_health.h: presence, rate, level, speeds, counters, and the user bits of the
+ * newest published frames, each with its event's push number) into out, as one consistent picture. The record is
+ * refreshed once a second; the first call attaches the companion segment beside the event segment, read-only.
+ * 0 with out filled; -116 (ESTALE) with out filled when the record has not been updated for more than 3 s (the publisher
+ * stopped or hangs); -6 (ENXIO) when there is no health record for this path (no publisher of this version has run);
+ * -61 (ENODATA) when the publisher has not written it yet; -16 (EBUSY) when a write under way did not finish within
+ * 20 ms; -13 when this user may not read it; -22 for a null argument. */
+int ltc_client_health(ltc_client *c, ltc_health *out);
 
 /* A short English text for a result of this library (0 and the negated errno values above). Never null. */
 const char *ltc_client_strerror(int rc);

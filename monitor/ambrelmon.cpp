@@ -4,6 +4,7 @@
 #include "ambrel_version.h"
 #include "ltc_client.h"
 #include "ltc_events.h"
+#include "status.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -87,7 +88,8 @@ void install_handlers()
 
 struct settings {
     bool events = false;  // one line per event on stdout instead of the overwritten display on stderr
-    bool json = false;    // with events: one JSON object per line
+    bool status = false;  // the daemon's health record, a screen a second
+    bool json = false;    // with events or status: one JSON object per line
     bool help = false;
     bool version = false;
     const char *path = nullptr;
@@ -98,6 +100,7 @@ struct settings {
 const char usage_text[] =
     "Usage:\n"
     "    ambrelmon [--events [--json]] PATH\n"
+    "    ambrelmon --status [--json] PATH\n"
     "    ambrelmon --help | --version\n"
     "Shows the LTC timecode that ambreld publishes in the shared segment named by PATH, the path of the daemon's\n"
     "--share option (the service's is /run/ambrel/ltc): the newest timecode once, then each new one as it arrives,\n"
@@ -105,7 +108,9 @@ const char usage_text[] =
     "    --events     one line per event on standard output: timecode, rate, drop-frame, direction, stamp,\n"
     "                 interval since the previous event and its deviation from nominal; and a line for each\n"
     "                 outage (a gap of more than 100 ms between events): how long it lasted and the frames it missed\n"
-    "    --json       with --events: one JSON object per event or outage a line\n"
+    "    --status     the daemon's health record, one screen refreshed every second: timecode, rate, lock, level\n"
+    "                 meter, signal-to-noise, speeds, jitter, frames decoded and missed, failures, user bits\n"
+    "    --json       with --events: one JSON object per event or outage a line; with --status: one a second\n"
     "    --help       show this text\n"
     "    --version    show the version\n";
 
@@ -117,6 +122,8 @@ void parse(int argc, char **argv, settings *out)
             out->events = true;
         else if (std::strcmp(argv[i], "--json") == 0)
             out->json = true;
+        else if (std::strcmp(argv[i], "--status") == 0)
+            out->status = true;
         else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
             out->help = true;
         else if (std::strcmp(argv[i], "--version") == 0)
@@ -282,14 +289,20 @@ int main(int argc, char **argv)
         std::printf("ambrelmon-" AMBREL_BANNER_TAIL "\n");
         return 0;
     }
-    if (set.json && !set.events) {
-        std::fputs("ambrelmon: --json goes with --events; see ambrelmon --help\n", stderr);
+    if (set.json && !set.events && !set.status) {
+        std::fputs("ambrelmon: --json goes with --events or --status; see ambrelmon --help\n", stderr);
+        return 1;
+    }
+    if (set.events && set.status) {
+        std::fputs("ambrelmon: --events and --status show different things; choose one (see ambrelmon --help)\n", stderr);
         return 1;
     }
     if (set.paths != 1) {
         std::fputs(usage, stderr);
         return 1;
     }
+    if (set.status)
+        return status_run(set.path, set.json, &stop_requested);
     ltc_events *seg = nullptr;
     int rc = ltc_client_events_map(set.path, &seg);
     if (rc < 0) {

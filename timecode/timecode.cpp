@@ -26,7 +26,14 @@ constexpr rate_entry rate_table[] = {
     {TIMECODE_RATE_25, "25", 25, 25, 1},
     {TIMECODE_RATE_29_97, "29.97", 30, 30000, 1001},
     {TIMECODE_RATE_30, "30", 30, 30, 1},
+    {TIMECODE_RATE_23_976, "23.976", 24, 24000, 1001},
+    {TIMECODE_RATE_29_97_NDF, "29.97ndf", 30, 30000, 1001},
 };
+
+// A source runs 1000/1001 of its nominal speed (-999 ppm) when it is pulled down: further than this from both, the pulled
+// down and the whole rate are not told apart.
+constexpr double pulldown_ppm = -1e6 / 1001;
+constexpr double pulldown_margin_ppm = 300;
 
 const rate_entry *find_rate(unsigned rate)
 {
@@ -127,6 +134,27 @@ unsigned timecode_rate_of(int labels_per_second, int drop_frame)
     case 30: return drop_frame ? TIMECODE_RATE_29_97 : TIMECODE_RATE_30;
     default: return TIMECODE_RATE_UNKNOWN;
     }
+}
+
+unsigned timecode_rate_from_speed(unsigned rate, double speed_ppm)
+{
+    unsigned whole, pulled;
+    switch (rate) {
+    case TIMECODE_RATE_24:
+    case TIMECODE_RATE_23_976: whole = TIMECODE_RATE_24, pulled = TIMECODE_RATE_23_976; break;
+    case TIMECODE_RATE_30:
+    case TIMECODE_RATE_29_97_NDF: whole = TIMECODE_RATE_30, pulled = TIMECODE_RATE_29_97_NDF; break;
+    default: return rate;
+    }
+    // The speed measured against the rate as named; taken to the whole rate first.
+    double against_whole = speed_ppm;
+    if (rate == pulled)
+        against_whole = ((1.0 + speed_ppm * 1e-6) * 1000.0 / 1001.0 - 1.0) * 1e6;
+    if (against_whole > -pulldown_margin_ppm && against_whole < pulldown_margin_ppm)
+        return whole;
+    if (against_whole > pulldown_ppm - pulldown_margin_ppm && against_whole < pulldown_ppm + pulldown_margin_ppm)
+        return pulled;
+    return rate;
 }
 
 const char *timecode_rate_name(unsigned rate)

@@ -6,8 +6,10 @@
  * codes with their names and fractions, what two consecutive labels show about their rate, and the text form of a word.
  * Every function is pure and owns nothing, so any thread may call any of them. Depends on no other module.
  *
- * Rates are the codes of timecode_rates.h. 29.97 always counts drop-frame: 30 labels a second, frames 00 and 01 skipped at
- * the start of every minute except minutes 00, 10, 20, 30, 40 and 50, so that a day holds 2589408 frames of 1001/30000 s.
+ * Rates are the codes of timecode_rates.h. 29.97 (TIMECODE_RATE_29_97) counts drop-frame: 30 labels a second, frames 00 and
+ * 01 skipped at the start of every minute except minutes 00, 10, 20, 30, 40 and 50, so that a day holds 2589408 frames of
+ * 1001/30000 s. 23.976 and 29.97ndf count 24 and 30 labels a second without skipping, each frame 1001/1000 as long as at 24
+ * and 30, so that their label day lasts 86486.4 s.
  */
 #ifndef AMBREL_TIMECODE_H
 #define AMBREL_TIMECODE_H
@@ -55,7 +57,14 @@ int timecode_rate_fraction(unsigned rate, int *num, int *den);
  * TIMECODE_RATE_29_97); TIMECODE_RATE_UNKNOWN for any other pair. */
 unsigned timecode_rate_of(int labels_per_second, int drop_frame);
 
-/* Name of a rate for people: "24", "25", "29.97", "30"; "unknown" for another code. Never null. */
+/* The rate a source counting labels at rate runs at, told by its measured speed against that rate's nominal frame rate
+ * (ppm): 24 and 23.976 (TIMECODE_RATE_23_976), 30 and 29.97 without drop-frame counting (TIMECODE_RATE_29_97_NDF), one
+ * 1000/1001 of the other (-999 ppm), are told apart when the speed lies within 300 ppm of either; rate itself for a speed
+ * further from both, and for every other rate (25 and drop-frame 29.97 have no twin). */
+unsigned timecode_rate_from_speed(unsigned rate, double speed_ppm);
+
+/* Name of a rate for people: "24", "25", "29.97", "30", "23.976", "29.97ndf" (29.97 frames a second counted without
+ * drop-frame); "unknown" for another code. Never null. */
 const char *timecode_rate_name(unsigned rate);
 
 /* The rate whose name (as timecode_rate_name gives it) is the first length characters of text; TIMECODE_RATE_UNKNOWN for any

@@ -10,5 +10,7 @@
 #define TIMECODE_RATE_25 2
 #define TIMECODE_RATE_29_97 3 /* 30000/1001 frames a second, drop-frame counting */
 #define TIMECODE_RATE_30 4
+#define TIMECODE_RATE_23_976 5    /* 24000/1001 frames a second, 24 labels a second */
+#define TIMECODE_RATE_29_97_NDF 6 /* 30000/1001 frames a second, 30 labels a second without drop-frame counting */
 
 #endif

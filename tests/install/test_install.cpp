@@ -196,6 +196,7 @@ std::map<std::string, mode_t> released_files()
         {staged_libdir + "/libambrel.a", 0644},
         {"usr/include/ambrel/ltc_client.h", 0644},
         {"usr/include/ambrel/ltc_events.h", 0644},
+        {"usr/include/ambrel/ltc_health.h", 0644},
         {"usr/include/ambrel/timecode_rates.h", 0644},
         {staged_libdir + "/pkgconfig/ambrel.pc", 0644},
         {staged_pythondir + "/ambrel/__init__.py", 0644},
