@@ -13,6 +13,8 @@ packages=("${demo_packages[@]}"
           libltc-dev googletest libgtest-dev libgmock-dev libbenchmark-dev alsa-utils
           # python3 reads the file tools' JSON lines in the tests; the readers' Python module and its tests
           python3 python3-pytest
+          # the metrics file's test parses it with Prometheus's own text-format parser
+          python3-prometheus-client
           # the reference clock: a real chronyd in its tests, and the zone rules the tests compare with
           chrony tzdata
           # packaging and its test: CPack's dependency list, the unit check, tmpfiles.d and sysusers.d, manual pages, and

@@ -100,7 +100,7 @@ protected:
         return o;
     }
 
-    void start(const ts_sim_opts &o, std::vector<std::string> extra = {})
+    void start(const ts_sim_opts &o, std::vector<std::string> extra = {}, std::vector<std::string> env = {})
     {
         ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0);
         // The test maps the segment first, so it sees every event the daemon publishes.
@@ -108,7 +108,8 @@ protected:
         std::vector<std::string> argv = {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path,
                                          "--channels=" + std::to_string(o.channels), "--channel=" + std::to_string(o.channel)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_EQ(ts_proc_start(&daemon, argv, {"HOME=" + dir}, dir + "/stdout", dir + "/stderr"), 0);
+        env.push_back("HOME=" + dir);
+        ASSERT_EQ(ts_proc_start(&daemon, argv, env, dir + "/stdout", dir + "/stderr"), 0);
         daemon_pid = std::to_string(daemon.pid);
     }
 

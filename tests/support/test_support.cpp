@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include "ltc_events.h"
+#include "ltc_health.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,6 +110,11 @@ std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
     }
     if (o.ltc_ppm)
         num("ltc_ppm", o.ltc_ppm);
+    if (o.user_bits) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "%08X", (unsigned)o.user_bits);
+        str("user_bits", hex);
+    }
     if (o.stall_after)
         num("stall_after", o.stall_after);
     if (!o.stall_once_file.empty())
@@ -227,6 +233,11 @@ int ts_segment_remove(const std::string &share)
     key_t key = ftok(share.c_str(), 77);
     if (key == -1)
         return -ENOENT;
+    // The daemon's health record beside it goes too, so that a later test whose key file gets the same inode starts afresh.
+    const key_t health_key = ftok(share.c_str(), LTC_HEALTH_PROJECT_ID);
+    const int health_id = health_key == -1 ? -1 : shmget(health_key, 0, 0);
+    if (health_id >= 0)
+        shmctl(health_id, IPC_RMID, nullptr);
     int id = shmget(key, 0, 0);
     if (id < 0)
         return -errno;

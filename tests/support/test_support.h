@@ -51,6 +51,7 @@ struct ts_sim_opts {
     int hold_min_ms = 5;             /* ... for a random time from this ... */
     int hold_max_ms = 50;            /* ... to this */
     int ltc_ppm = 0;                 /* the LTC source runs this many ppm fast against the device's sample clock */
+    uint32_t user_bits = 0;          /* the user bits of every frame, group 1 in the lowest four bits */
     int stall_after = 0;             /* after this many periods on an open the position stops moving: reads never end (0: never) */
     std::string stall_once_file;     /* with stall_after: stall only while this file is missing, and create it */
 };
@@ -70,8 +71,9 @@ int ts_tempdir_make(std::string *path);
 /* Removes path and everything below it. 0 (also when it did not exist), or a negated errno. */
 int ts_tempdir_remove(const std::string &path);
 
-/* Removes the shared-memory segment that the daemon keys by share (ftok(share, 77)). 0 when one was removed, -ENOENT when there
- * was none (or no key file), or a negated errno. */
+/* Removes the shared-memory segment that the daemon keys by share (ftok(share, 77)), and its health record beside it
+ * (ftok(share, 78)) when there is one. 0 when the event segment was removed, -ENOENT when there was none (or no key file),
+ * or a negated errno. */
 int ts_segment_remove(const std::string &share);
 
 /* Reads a whole file into out. 0, or a negated errno (-2 when it does not exist). */

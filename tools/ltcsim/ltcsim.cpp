@@ -30,7 +30,8 @@
 //   comes late by a random time with this mean, exponentially distributed, at most 20 times the mean), report_jitter_us US
 //   (each position report is stamped up to this much after the position was read, uniformly), hold_every_ms MS (about this
 //   often a wake-up holds the reader up ...), hold_min_ms MS, hold_max_ms MS (... for a random time in this range, 5 to 50
-//   ms by default), seed N (of the random delays), stall_after PERIODS [stall_once_file PATH] (the position stops moving:
+//   ms by default), seed N (of the random delays), user_bits HEX (the eight user-bit groups of every frame, group 1
+//   lowest), stall_after PERIODS [stall_once_file PATH] (the position stops moving:
 //   reads never complete), delivery_trace PATH.
 // A once file limits its fault to opens that find the file missing; the fault creates it.
 // trace receives "WORD NS" per frame: NS is CLOCK_MONOTONIC_RAW at the moment the device's sample clock passed the end of
@@ -92,6 +93,7 @@ struct sim_config {
     long clock_ppm = 0;
     double clock_drift_ppm_per_min = 0;
     long ltc_ppm = 0;
+    uint32_t user_bits = 0; // written into every frame
     int position_step = 0;   // frames the hardware position moves by; 0: a period
     long wake_delay_us = 0;
     long report_jitter_us = 0;
@@ -365,6 +367,7 @@ int sim_start(snd_pcm_ioplug_t *io)
     int r = ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, s->cfg.start, (int16_t)s->cfg.level);
     if (r < 0)
         return r;
+    s->sig.user_bits = s->cfg.user_bits;
     set_ltc_speed(s);
     double frame_len = 80.0 * s->sig.samples_per_bit;
     uint64_t k = (uint64_t)std::ceil(((double)s->g0 - 0.5) / frame_len);
@@ -376,6 +379,7 @@ int sim_start(snd_pcm_ioplug_t *io)
     if (k > 0) {
         uint32_t tc = ltc_signal_add_frames(s->cfg.start, s->cfg.fps, s->cfg.drop, (unsigned)k);
         ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, tc, (int16_t)s->cfg.level);
+        s->sig.user_bits = s->cfg.user_bits;
         set_ltc_speed(s);
     }
     s->frame_index = 0;
@@ -747,6 +751,14 @@ int parse_config(snd_config_t *conf, sim_config *c)
             r = get_long(n, id, &c->seed);
         } else if (!strcmp(id, "ltc_ppm")) {
             r = get_long(n, id, &c->ltc_ppm);
+        } else if (!strcmp(id, "user_bits")) {
+            const char *str;
+            char *end = nullptr;
+            r = snd_config_get_string(n, &str);
+            if (r == 0) {
+                c->user_bits = (uint32_t)strtoul(str, &end, 16);
+                r = *str != '\0' && *end == '\0' ? 0 : -EINVAL;
+            }
         } else if (!strcmp(id, "stall_after")) {
             r = get_long(n, id, &c->stall_after);
         } else if (!strcmp(id, "stall_once_file")) {

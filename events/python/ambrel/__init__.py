@@ -12,7 +12,8 @@ AMBREL_LIBRARY (a path, for a build tree), next to this file, or by its SONAME o
         print(events.timecode_at().text)         # the timecode now
 
 Waiting sleeps in the kernel until the publisher's next push (no polling) and is ended by signals such as Ctrl-C.
-Errors are raised as OSError with the errno of the failure (FileNotFoundError for a path that does not exist; errno
+Events.health() gives the daemon's health record: presence, rate, level, speeds, counters and the newest frames' user
+bits. Errors are raised as OSError with the errno of the failure (FileNotFoundError for a path that does not exist; errno
 ENXIO when no event channel exists for the path yet; EBADMSG when the channel holds damaged events, which a wait tells
 once before it goes on with the next push; EBUSY when a push under way does not finish, as in a jammed channel).
 """
@@ -22,7 +23,7 @@ import errno
 import os
 import time
 
-__all__ = ["Events", "Event", "Timecode", "format_timecode", "format_stamp", "timecode_add", "library_path"]
+__all__ = ["Events", "Event", "Timecode", "Health", "format_timecode", "format_stamp", "timecode_add", "library_path"]
 
 _SONAME = "libambrel.so.1"
 
@@ -43,6 +44,35 @@ class _CTime(ctypes.Structure):
     _fields_ = [("timecode", ctypes.c_uint32), ("frame_phase", ctypes.c_double), ("drop_frame", ctypes.c_int),
                 ("reverse", ctypes.c_int), ("fps", ctypes.c_double), ("rate_from_facts", ctypes.c_int),
                 ("event_time_us", ctypes.c_int64), ("age_us", ctypes.c_int64)]
+
+
+# Rate codes of the health record (timecode_rates.h): the facts' codes and the two told apart by their speed.
+_RATE_NAMES = {1: ("24", 24.0), 2: ("25", 25.0), 3: ("29.97", 30000.0 / 1001.0), 4: ("30", 30.0),
+               5: ("23.976", 24000.0 / 1001.0), 6: ("29.97ndf", 30000.0 / 1001.0)}
+
+
+class _CUserBits(ctypes.Structure):
+    _fields_ = [("user_bits", ctypes.c_uint32), ("timecode", ctypes.c_uint32), ("push_seq", ctypes.c_uint16),
+                ("reserved1", ctypes.c_uint16), ("reserved2", ctypes.c_uint32)]
+
+
+class _CHealth(ctypes.Structure):
+    _fields_ = [("magic", ctypes.c_uint32), ("version", ctypes.c_uint16), ("size", ctypes.c_uint16),
+                ("seq", ctypes.c_uint32), ("pid", ctypes.c_uint32), ("updated_us", ctypes.c_int64),
+                ("updated_mono_ns", ctypes.c_int64), ("online", ctypes.c_uint8), ("rate", ctypes.c_uint8),
+                ("drop_frame", ctypes.c_uint8), ("reverse", ctypes.c_uint8), ("device_open", ctypes.c_uint8),
+                ("reserved", ctypes.c_uint8 * 3), ("timecode", ctypes.c_uint32), ("user_bits", ctypes.c_uint32),
+                ("last_frame_us", ctypes.c_int64), ("last_frame_age_us", ctypes.c_int64),
+                ("level_peak_dbfs", ctypes.c_double), ("level_rms_dbfs", ctypes.c_double), ("snr_db", ctypes.c_double),
+                ("ltc_speed_ppm", ctypes.c_double), ("card_ppm", ctypes.c_double), ("jitter_us", ctypes.c_double),
+                ("frames_decoded", ctypes.c_uint64), ("frames_missed", ctypes.c_uint64),
+                ("label_jumps", ctypes.c_uint64), ("overruns", ctypes.c_uint64), ("reopens", ctypes.c_uint64),
+                ("read_errors", ctypes.c_uint64), ("segment_recreations", ctypes.c_uint64),
+                ("chrony_samples", ctypes.c_uint64), ("user_bits_count", ctypes.c_uint32),
+                ("reserved3", ctypes.c_uint32), ("user_bits_newest", _CUserBits * 32)]
+
+
+assert ctypes.sizeof(_CHealth) == 696, "the health record's layout (ltc_health.h)"
 
 
 class _CStats(ctypes.Structure):
@@ -81,6 +111,7 @@ _lib.ltc_client_timecode_add.argtypes = [ctypes.c_uint32, ctypes.c_int64, ctypes
                                          ctypes.POINTER(ctypes.c_uint32)]
 _lib.ltc_client_format_stamp.argtypes = [ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t]
 _lib.ltc_client_stats_of.argtypes = [_handle, ctypes.POINTER(_CStats)]
+_lib.ltc_client_health.argtypes = [_handle, ctypes.POINTER(_CHealth)]
 _lib.ltc_client_strerror.argtypes = [ctypes.c_int]
 _lib.ltc_client_strerror.restype = ctypes.c_char_p
 _lib.time_now_us.argtypes = []
@@ -164,6 +195,52 @@ class Timecode:
             self.text, self.frame_phase, self.fps, self.age_us)
 
 
+class Health:
+    """The daemon's health record (Events.health): presence, rate, level, speeds, counters and the user bits of the newest
+    frames. Figures not known yet are None; stale is True when the daemon has not updated the record for over 3 s."""
+
+    _COUNTERS = ("frames_decoded", "frames_missed", "label_jumps", "overruns", "reopens", "read_errors",
+                 "segment_recreations", "chrony_samples")
+    _FIGURES = ("level_peak_dbfs", "level_rms_dbfs", "snr_db", "ltc_speed_ppm", "card_ppm", "jitter_us")
+
+    def __init__(self, raw, stale):
+        self.stale = stale
+        self.updated_us = raw.updated_us
+        self.pid = raw.pid
+        self.online = bool(raw.online)
+        self.device_open = bool(raw.device_open)
+        self.rate, self.fps = _RATE_NAMES.get(raw.rate, (None, None))
+        self.drop_frame = bool(raw.drop_frame)
+        self.reverse = bool(raw.reverse)
+        self.timecode = raw.timecode if raw.last_frame_age_us >= 0 else None
+        self.user_bits = raw.user_bits
+        self.last_frame_us = raw.last_frame_us or None
+        self.last_frame_age_us = raw.last_frame_age_us if raw.last_frame_age_us >= 0 else None
+        for name in self._FIGURES:
+            value = getattr(raw, name)
+            setattr(self, name, None if value != value else value)  # NaN: not known yet
+        for name in self._COUNTERS:
+            setattr(self, name, getattr(raw, name))
+        # (push number, timecode word, user bits) of the newest published frames, newest first: the push number is the
+        # event's seq.
+        self.user_bits_newest = [(u.push_seq, u.timecode, u.user_bits)
+                                 for u in raw.user_bits_newest[:min(raw.user_bits_count, 32)]]
+
+    @property
+    def text(self):
+        """The newest timecode as HH:MM:SS:FF (";" for drop-frame), or None before the first frame."""
+        return None if self.timecode is None else format_timecode(self.timecode, self.drop_frame)
+
+    def as_dict(self):
+        return {name: getattr(self, name) for name in ("stale", "updated_us", "pid", "online", "device_open", "rate",
+                                                        "fps", "drop_frame", "reverse", "timecode", "user_bits",
+                                                        "last_frame_us", "last_frame_age_us", "user_bits_newest")
+                + self._FIGURES + self._COUNTERS}
+
+    def __repr__(self):
+        return "Health(%s, %s fps, %s)" % (self.text, self.rate or "?", "locked" if self.online else "no lock")
+
+
 class Events:
     """The event channel of ambreld, opened by the path it takes with --share; never created here."""
 
@@ -242,6 +319,15 @@ class Events:
         if rc != 0:
             raise _error(rc, self.path)
         return Timecode(raw)
+
+    def health(self):
+        """The daemon's health record (Health), refreshed by the daemon once a second. Raises OSError: ENXIO when no
+        daemon of this version has published one for this path, ENODATA before its first update."""
+        raw = _CHealth()
+        rc = _lib.ltc_client_health(self._open(), ctypes.byref(raw))
+        if rc != 0 and rc != -errno.ESTALE:
+            raise _error(rc, self.path)
+        return Health(raw, rc == -errno.ESTALE)
 
     @property
     def stats(self):
