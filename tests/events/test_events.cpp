@@ -1,6 +1,7 @@
 // Tests of the event channel: layout, map and attach, the ring, waits, publish and the creation window.
 #include "events_test_support.h"
 #include "ltc_events_private.h"
+#include "ltc_health.h"
 
 #include <sys/mman.h>
 
@@ -17,8 +18,10 @@ TEST(EventsLayout, CAndCxxSeeTheSameLayout)
 {
     const size_t cxx[] = {sizeof(ltc_event),          offsetof(ltc_event, timecode), offsetof(ltc_event, reserved),
                           offsetof(ltc_event, mono_ns), sizeof(ltc_events),            offsetof(ltc_events, mutex),
-                          offsetof(ltc_events, cond)};
-    for (int i = 0; i < 7; ++i)
+                          offsetof(ltc_events, cond),  sizeof(ltc_health),            offsetof(ltc_health, level_peak_dbfs),
+                          offsetof(ltc_health, chrony_samples), offsetof(ltc_health, user_bits_newest),
+                          sizeof(ltc_health_user_bits)};
+    for (int i = 0; i < 12; ++i)
         EXPECT_EQ(layout_c_value(i), cxx[i]) << "field " << i;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,6 +36,8 @@ const rate_case all_rates[] = {
     {TIMECODE_RATE_25, 25, false},
     {TIMECODE_RATE_29_97, 30, true},
     {TIMECODE_RATE_30, 30, false},
+    {TIMECODE_RATE_23_976, 24, false},
+    {TIMECODE_RATE_29_97_NDF, 30, false},
 };
 
 // ---- counting against libltc ----
@@ -233,6 +236,11 @@ TEST(TimecodeInstants, FrameStartsAndTheFrameUnderWay)
     EXPECT_EQ(timecode_frame_start_ns(timecode_frames_per_day(TIMECODE_RATE_29_97), TIMECODE_RATE_29_97), 86399913600000LL);
     for (unsigned rate : {TIMECODE_RATE_24, TIMECODE_RATE_25, TIMECODE_RATE_30})
         EXPECT_EQ(timecode_frame_start_ns(timecode_frames_per_day(rate), rate), TIMECODE_DAY_NS) << timecode_rate_name(rate);
+    // 23.976 and 29.97 without drop-frame count a whole day of labels, each frame 1001/1000 as long: 86.4 s more.
+    for (unsigned rate : {TIMECODE_RATE_23_976, TIMECODE_RATE_29_97_NDF})
+        EXPECT_EQ(timecode_frame_start_ns(timecode_frames_per_day(rate), rate), TIMECODE_DAY_NS / 1000 * 1001)
+            << timecode_rate_name(rate);
+    EXPECT_EQ(timecode_frame_start_ns(1, TIMECODE_RATE_23_976), 41708333);
     EXPECT_EQ(timecode_frame_start_ns(10, TIMECODE_RATE_UNKNOWN), 0);
     EXPECT_EQ(timecode_frames_per_day(TIMECODE_RATE_UNKNOWN), 0);
 
@@ -266,6 +274,8 @@ TEST(TimecodeRates, CodesNamesAndFractions)
         {TIMECODE_RATE_25, "25", 25, 25, 1},
         {TIMECODE_RATE_29_97, "29.97", 30, 30000, 1001},
         {TIMECODE_RATE_30, "30", 30, 30, 1},
+        {TIMECODE_RATE_23_976, "23.976", 24, 24000, 1001},
+        {TIMECODE_RATE_29_97_NDF, "29.97ndf", 30, 30000, 1001},
     };
     for (const name_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +286,11 @@ TEST(TimecodeRates, CodesNamesAndFractions)
         ASSERT_EQ(timecode_rate_fraction(c.rate, &num, &den), 0);
         EXPECT_EQ(num, c.num);
         EXPECT_EQ(den, c.den);
-        EXPECT_EQ(timecode_rate_of(c.labels, c.rate == TIMECODE_RATE_29_97), c.rate);
+        // Labels and the drop-frame flag name the whole rates; only the speed tells the pulled-down ones.
+        if (c.den == 1 || c.rate == TIMECODE_RATE_29_97) {
+            EXPECT_EQ(timecode_rate_of(c.labels, c.rate == TIMECODE_RATE_29_97), c.rate);
+        }
+        EXPECT_EQ(timecode_frames_per_day(c.rate), c.rate == TIMECODE_RATE_29_97 ? 2589408 : 86400LL * c.labels);
     }
     EXPECT_STREQ(timecode_rate_name(TIMECODE_RATE_UNKNOWN), "unknown");
     EXPECT_STREQ(timecode_rate_name(99), "unknown");
@@ -292,6 +306,37 @@ TEST(TimecodeRates, CodesNamesAndFractions)
     EXPECT_EQ(timecode_rate_of(24, 1), unsigned{TIMECODE_RATE_UNKNOWN});
     EXPECT_EQ(timecode_rate_of(25, 1), unsigned{TIMECODE_RATE_UNKNOWN});
     EXPECT_EQ(timecode_rate_of(29, 0), unsigned{TIMECODE_RATE_UNKNOWN});
+}
+
+// 24 and 23.976, 30 and 29.97 without drop-frame, are told apart by the speed measured against the rate as named, swept in
+// steps of 7 ppm: within 300 ppm of either they are told, further from both the rate stays as named; 25 and drop-frame
+// 29.97 have no twin.
+TEST(TimecodeRates, PulledDownRatesToldBySpeed)
+{
+    struct speed_case {
+        unsigned named, whole, pulled;
+    };
+    const speed_case cases[] = {
+        {TIMECODE_RATE_24, TIMECODE_RATE_24, TIMECODE_RATE_23_976},
+        {TIMECODE_RATE_23_976, TIMECODE_RATE_24, TIMECODE_RATE_23_976},
+        {TIMECODE_RATE_30, TIMECODE_RATE_30, TIMECODE_RATE_29_97_NDF},
+        {TIMECODE_RATE_29_97_NDF, TIMECODE_RATE_30, TIMECODE_RATE_29_97_NDF},
+    };
+    for (const speed_case &c : cases) {
+        SCOPED_TRACE(timecode_rate_name(c.named));
+        // Against the whole rate: the named rate's speed taken back to it.
+        const double named_ppm = c.named == c.whole ? 0.0 : -1e6 / 1001;
+        for (double against_whole = -2000; against_whole <= 1000; against_whole += 7) {
+            const double speed = ((1 + against_whole * 1e-6) / (1 + named_ppm * 1e-6) - 1) * 1e6;
+            const unsigned expected = std::fabs(against_whole) < 300               ? c.whole
+                                      : std::fabs(against_whole + 1e6 / 1001) < 300 ? c.pulled
+                                                                                    : c.named;
+            EXPECT_EQ(timecode_rate_from_speed(c.named, speed), expected) << against_whole << " ppm against the whole rate";
+        }
+    }
+    for (unsigned rate : {TIMECODE_RATE_25, TIMECODE_RATE_29_97, TIMECODE_RATE_UNKNOWN})
+        for (double ppm : {-999.0, 0.0, 999.0})
+            EXPECT_EQ(timecode_rate_from_speed(rate, ppm), rate);
 }
 
 TEST(TimecodeRates, FromTwoConsecutiveLabels)

@@ -15,9 +15,49 @@ struct ltc_dump {
     int sample_rate;
     uint64_t frames;
     int write_error; // errno of the first failed write, 0 while every write succeeded
+    // The rate told by the speed: a run of consecutive labels, from the end of its first frame (samples), tells whether a
+    // source counting 24 or 30 labels a second runs at 1000/1001 of that (23.976, 29.97 without drop-frame).
+    bool have_previous;
+    uint32_t previous_word;
+    unsigned label_rate;  // the decoder's rate of the run
+    double run_first_end;
+    int64_t run_frames;
+    unsigned told_rate;   // the rate the speed told for label_rate, TIMECODE_RATE_UNKNOWN until it does
 };
 
 namespace {
+
+const double speed_run_s = 1.0; // a run this long tells the speed to some 20 ppm, far finer than the 1000 ppm that matter
+
+// Follows the run of consecutive labels and gives the rate to print for this frame: the decoder's, or the pulled-down rate
+// the run's speed shows.
+unsigned rate_of_frame(ltc_dump *d, const ltc_frame_info &info)
+{
+    if (info.fps_code == LTC_FPS_UNKNOWN)
+        return info.fps_code;
+    uint32_t expected = 0;
+    const bool follows = d->have_previous && info.fps_code == d->label_rate &&
+                         timecode_add(d->previous_word, info.reverse ? -1 : 1, info.fps_code, &expected) == 0 &&
+                         expected == info.timecode;
+    if (info.fps_code != d->label_rate)
+        d->told_rate = TIMECODE_RATE_UNKNOWN;
+    if (!follows) {
+        d->run_first_end = info.end_edge;
+        d->run_frames = 0;
+    } else {
+        d->run_frames++;
+    }
+    d->have_previous = true;
+    d->previous_word = info.timecode;
+    d->label_rate = info.fps_code;
+    int num, den;
+    const double span = info.end_edge - d->run_first_end;
+    if (span >= speed_run_s * d->sample_rate && timecode_rate_fraction(info.fps_code, &num, &den) == 0) {
+        const double speed_ppm = ((double)d->sample_rate * den / num * (double)d->run_frames / span - 1.0) * 1e6;
+        d->told_rate = timecode_rate_from_speed(info.fps_code, speed_ppm);
+    }
+    return d->told_rate != TIMECODE_RATE_UNKNOWN ? d->told_rate : info.fps_code;
+}
 
 int on_frame(uint64_t, uint32_t, void *user)
 {
@@ -27,6 +67,7 @@ int on_frame(uint64_t, uint32_t, void *user)
     ltc_frame_info info;
     if (ltc_decoder_frame_info(d->dec, &info) != 0)
         return 0;
+    info.fps_code = static_cast<uint8_t>(rate_of_frame(d, info));
     char line[LTC_DUMP_LINE_MAX];
     int n = ltc_dump_format_line(&info, d->sample_rate, d->format, line, sizeof line);
     if (n < 0)
@@ -61,6 +102,9 @@ int ltc_dump_format_line(const ltc_frame_info *info, int sample_rate, ltc_dump_f
     const double time = info->end_edge / sample_rate;
     const char *fps = info->fps_code != LTC_FPS_UNKNOWN ? timecode_rate_name(info->fps_code) : nullptr;
     int n;
+    // JSON carries the rate as a number: 29.97 without drop-frame is 29.97, its drop_frame false.
+    if (format == LTC_DUMP_JSON && info->fps_code == TIMECODE_RATE_29_97_NDF)
+        fps = timecode_rate_name(TIMECODE_RATE_29_97);
     if (format == LTC_DUMP_JSON)
         n = std::snprintf(buf, size,
                           "{\"timecode\":\"%s\",\"drop_frame\":%s,\"color_frame\":%s,\"start\":%llu,\"end\":%llu,\"time\":%.6f,"

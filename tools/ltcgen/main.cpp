@@ -29,7 +29,7 @@ const char usage_text[] =
     "Usage: ambrel-ltcgen --fps=RATE --start=HH:MM:SS:FF --duration=SECONDS --output=FILE [OPTIONS]\n"
     "Writes SMPTE linear timecode (LTC) as 16-bit audio.\n"
     "\n"
-    "  --fps=RATE        24, 25, 29.97 (drop-frame counting) or 30\n"
+    "  --fps=RATE        24, 25, 29.97 (drop-frame counting), 30, 23.976 or 29.97ndf (without drop-frame)\n"
     "  --start=TIMECODE  first frame, HH:MM:SS:FF (HH:MM:SS;FF is accepted at 29.97)\n"
     "  --duration=SECS   length in seconds, rounded up to whole frames\n"
     "  --output=FILE     FILE.wav (16-bit PCM WAV), FILE.raw (raw S16_LE) or - (raw S16_LE on standard output)\n"
@@ -175,7 +175,7 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
         case opt_fps:
             s->fps_code = timecode_rate_from_name(optarg, std::strlen(optarg));
             if (s->fps_code == TIMECODE_RATE_UNKNOWN)
-                return tool_usage_error(program, exit_usage, "--fps takes 24, 25, 29.97 or 30, not '%s'", optarg);
+                return tool_usage_error(program, exit_usage, "--fps takes 24, 25, 29.97, 30, 23.976 or 29.97ndf, not '%s'", optarg);
             break;
         case opt_start:
             s->start_text = optarg;
@@ -263,6 +263,8 @@ int generate(const settings &s)
         return exit_usage;
     }
     const double frame_rate = static_cast<double>(num) / den;
+    // 23.976 and 29.97ndf count 24 and 30 labels a second at 1000/1001 of their speed: the cells are that much longer.
+    g.half_cell = s.rate / (160.0 * frame_rate);
     // Whole frames: a duration that ends inside a frame takes the whole of it.
     const uint64_t frames = static_cast<uint64_t>(std::ceil(s.duration * frame_rate - 1e-9));
     const uint64_t total = ltc_gen_samples_for(&g, frames);
