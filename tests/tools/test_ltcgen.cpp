@@ -135,6 +135,44 @@ TEST_F(LtcgenRun, DropFrameRoundTripThroughLtcdump)
     }
 }
 
+// 23.976 and 29.97 without drop-frame count 24 and 30 labels a second at 1000/1001 of the speed: their frames are 1001/1000
+// as long, and ambrel-ltcdump names them from the frames after the first second (before it, the labels' rate).
+TEST_F(LtcgenRun, PulledDownRatesRoundTripThroughLtcdump)
+{
+    struct {
+        const char *fps;
+        int labels;
+        double samples_per_frame; // at 48000 Hz
+    } cases[] = {
+        {"23.976", 24, 2002.0},
+        {"29.97ndf", 30, 1601.6},
+        {"24", 24, 2000.0},
+        {"30", 30, 1600.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fps);
+        const tool_result r = tool_sh(dir, "\"$1\" --fps=\"$3\" --start=00:59:59:00 --duration=3 --output=- | \"$2\" -",
+                                      {gen_path, dump_path, c.fps});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<dump_line> lines;
+        std::string why;
+        ASSERT_TRUE(dump_parse(r.out, &lines, &why)) << why;
+        ASSERT_GE(lines.size(), (size_t)(2.9 * c.labels));
+        const std::string whole = std::to_string(c.labels);
+        for (size_t k = 1; k < lines.size(); k++) {
+            SCOPED_TRACE(lines[k].timecode);
+            EXPECT_EQ(lines[k].word, ltc_signal_next_timecode(lines[k - 1].word, c.labels, 0));
+            EXPECT_FALSE(lines[k].drop_frame);
+            EXPECT_NEAR((double)lines[k].start, lines[0].start + k * c.samples_per_frame, 1.0);
+            if (lines[k].time > 1.1) {
+                EXPECT_EQ(lines[k].fps, c.fps);
+            } else if (lines[k].time < 0.9) {
+                EXPECT_EQ(lines[k].fps, whole);
+            }
+        }
+    }
+}
+
 // The three output forms carry the same samples; with several channels the LTC sits on the one asked for and the others are silent.
 TEST_F(LtcgenRun, WavRawAndStandardOutputHoldTheSameSamples)
 {
@@ -272,7 +310,7 @@ TEST_F(LtcgenRun, RefusesBadSettings)
         std::vector<std::string> args;
         const char *err;
     } cases[] = {
-        {{"--fps=29", "--start=00:00:00:00", "--duration=1", out}, "--fps takes 24, 25, 29.97 or 30"},
+        {{"--fps=29", "--start=00:00:00:00", "--duration=1", out}, "--fps takes 24, 25, 29.97, 30, 23.976 or 29.97ndf"},
         {{"--fps=25", "--start=24:00:00:00", "--duration=1", out}, "hours run from 00 to 23"},
         {{"--fps=25", "--start=00:60:00:00", "--duration=1", out}, "minutes run from 00 to 59"},
         {{"--fps=25", "--start=00:00:00:25", "--duration=1", out}, "frames run from 00 to 24 at 25 fps"},

@@ -1,5 +1,6 @@
 """Tests of the Python module ambrel against a real segment: opening, waiting, the newest events, the timecode at an
 instant, following the segment's removal, signals, and how the module finds its library."""
+import ctypes
 import errno
 import os
 import resource
@@ -213,3 +214,56 @@ def test_finds_its_library_beside_itself_or_by_its_soname(tmp_path):
     by_soname = _import_in_child(dict(env, LD_LIBRARY_PATH=str(libdir)), str(bare))
     assert by_soname.returncode == 0, by_soname.stderr
     assert by_soname.stdout.strip() == "libambrel.so.1"
+
+
+def _remove_health_record(path):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+    key = libc.ftok(path.encode(), 78)
+    seg_id = libc.shmget(key, 0, 0)
+    if seg_id >= 0:
+        libc.shmctl(seg_id, 0, None)  # IPC_RMID
+
+
+def test_health_gives_the_record_with_rate_names_unknown_figures_and_staleness(publisher, key_path):
+    lib = ambrel._lib
+    lib.ltc_health_map_publisher.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]
+    lib.ltc_health_publish.argtypes = [ctypes.c_void_p, ctypes.POINTER(ambrel._CHealth)]
+    with ambrel.Events(key_path) as events:
+        with pytest.raises(OSError) as missing:
+            events.health()
+        assert missing.value.errno == errno.ENXIO
+        seg = ctypes.c_void_p()
+        assert lib.ltc_health_map_publisher(key_path.encode(), 0o644, -1, ctypes.byref(seg)) == 0
+        try:
+            with pytest.raises(OSError) as unwritten:
+                events.health()
+            assert unwritten.value.errno == errno.ENODATA
+            raw = ambrel._CHealth()
+            raw.updated_mono_ns = lib.time_mono_ns()
+            raw.online, raw.rate, raw.timecode, raw.user_bits = 1, 5, 0x01000000, 0x12345678
+            raw.last_frame_age_us = 40000
+            raw.level_peak_dbfs, raw.level_rms_dbfs, raw.snr_db = -14.7, -14.8, 60.0
+            raw.ltc_speed_ppm, raw.card_ppm, raw.jitter_us = float("nan"), 12.5, 7.0
+            raw.frames_decoded, raw.frames_missed, raw.reopens = 500, 3, 1
+            raw.user_bits_count = 2
+            raw.user_bits_newest[0].push_seq, raw.user_bits_newest[0].timecode = 10, 0x01000000
+            raw.user_bits_newest[0].user_bits = 0x12345678
+            raw.user_bits_newest[1].push_seq, raw.user_bits_newest[1].timecode = 8, 0x00595924
+            assert lib.ltc_health_publish(seg, ctypes.byref(raw)) == 0
+            health = events.health()
+            assert not health.stale and health.online
+            assert health.rate == "23.976" and abs(health.fps - 24000 / 1001) < 1e-9
+            assert health.text == "01:00:00:00"
+            assert health.ltc_speed_ppm is None, "NaN: not known yet"
+            assert (health.level_peak_dbfs, health.card_ppm, health.frames_missed, health.reopens) == (-14.7, 12.5, 3, 1)
+            assert health.user_bits_newest == [(10, 0x01000000, 0x12345678), (8, 0x00595924, 0)]
+            assert health.as_dict()["frames_decoded"] == 500
+            raw.rate = 6
+            raw.updated_mono_ns -= 4000000000
+            assert lib.ltc_health_publish(seg, ctypes.byref(raw)) == 0
+            health = events.health()
+            assert health.stale and health.rate == "29.97ndf"
+        finally:
+            _remove_health_record(key_path)
