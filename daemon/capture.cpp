@@ -980,7 +980,7 @@ int ltc_capture_run(ltc_ctx *ctx)
     cp->backlog.on_pushed = on_pushed;
     cp->backlog.on_pushed_user = cp;
     health_tally_init(&cp->tally);
-    health_board board;
+    health_board board{};
     cp->board = &board;
     repeat_init(&cp->quiet);
     set_events(cp, nullptr);

@@ -4,36 +4,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform.h"
 #include "timecode.h"
+#include "utils.h"
 
 namespace {
-
-struct text_out {
-    char *buf;
-    size_t size, used;
-    bool full;
-};
-
-void put(text_out *o, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void put(text_out *o, const char *format, ...)
-{
-    if (o->full)
-        return;
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(o->buf + o->used, o->size - o->used, format, args);
-    va_end(args);
-    if (n < 0 || (size_t)n >= o->size - o->used)
-        o->full = true;
-    else
-        o->used += (size_t)n;
-}
 
 // A label value with backslash, double quote and newline escaped, as the format asks.
 void escape_label(const char *text, char *out, size_t size)
@@ -50,13 +29,13 @@ void escape_label(const char *text, char *out, size_t size)
     out[used] = '\0';
 }
 
-void metric(text_out *o, const char *name, const char *type, const char *help, const char *labels, double value)
+void metric(utils_text *o, const char *name, const char *type, const char *help, const char *labels, double value)
 {
-    put(o, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    utils_text_printf(o, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     if (isnan(value))
-        put(o, "%s{%s} NaN\n", name, labels);
+        utils_text_printf(o, "%s{%s} NaN\n", name, labels);
     else
-        put(o, "%s{%s} %.10g\n", name, labels, value);
+        utils_text_printf(o, "%s{%s} %.10g\n", name, labels, value);
 }
 
 } // namespace
@@ -69,8 +48,8 @@ int metrics_format(const ltc_health *h, const char *share, char *buf, size_t siz
     escape_label(share, escaped, sizeof escaped);
     char labels[1100];
     snprintf(labels, sizeof labels, "share=\"%s\"", escaped);
-    text_out o{buf, size, 0, false};
     buf[0] = '\0';
+    utils_text o{buf, size, 0, 0};
     int num = 0, den = 1;
     const double fps = timecode_rate_fraction(h->rate, &num, &den) == 0 ? (double)num / den : NAN;
     const double age = h->last_frame_age_us >= 0 ? (double)h->last_frame_age_us / 1e6 : NAN;

@@ -3,10 +3,10 @@
 
 #include "ltc_client.h"
 #include "timecode.h"
+#include "utils.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,35 +17,14 @@ namespace {
 constexpr int meter_width = 40;
 constexpr double meter_floor_dbfs = -60.0;
 
-struct text_out {
-    char *buf;
-    size_t size, used;
-    bool full;
-};
-
-void put(text_out *o, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void put(text_out *o, const char *format, ...)
-{
-    if (o->full)
-        return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(o->buf + o->used, o->size - o->used, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= o->size - o->used)
-        o->full = true;
-    else
-        o->used += static_cast<size_t>(n);
-}
-
 // A figure as JSON: null when it is not known.
-void put_number(text_out *o, const char *name, double value, const char *format = "%.3f")
+void put_number(utils_text *o, const char *name, double value, const char *format = "%.3f")
 {
-    put(o, ",\"%s\":", name);
+    utils_text_printf(o, ",\"%s\":", name);
     if (std::isnan(value) || std::isinf(value))
-        put(o, "null");
+        utils_text_printf(o, "null");
     else
-        put(o, format, value);
+        utils_text_printf(o, format, value);
 }
 
 const char *rate_name(unsigned rate)
@@ -65,51 +44,51 @@ void meter(double dbfs, char *out)
     out[meter_width] = '\0';
 }
 
-void figure(text_out *o, const char *label, double value, const char *unit, const char *format = "%.1f")
+void figure(utils_text *o, const char *label, double value, const char *unit, const char *format = "%.1f")
 {
-    put(o, "  %-26s ", label);
+    utils_text_printf(o, "  %-26s ", label);
     if (std::isnan(value))
-        put(o, "-\n");
+        utils_text_printf(o, "-\n");
     else {
-        put(o, format, value);
-        put(o, " %s\n", unit);
+        utils_text_printf(o, format, value);
+        utils_text_printf(o, " %s\n", unit);
     }
 }
 
 void show_screen(const char *path, const ltc_health &h, int rc)
 {
     char text[4096];
-    text_out o{text, sizeof text, 0, false};
-    put(&o, "\033[H\033[2J"); // the screen from the top, cleared
-    put(&o, "ambrelmon --status %s\n\n", path);
+    utils_text o{text, sizeof text, 0, 0};
+    utils_text_printf(&o, "\033[H\033[2J"); // the screen from the top, cleared
+    utils_text_printf(&o, "ambrelmon --status %s\n\n", path);
     if (rc != 0 && rc != -ESTALE) {
-        put(&o, "  %s\n", ltc_client_strerror(rc));
+        utils_text_printf(&o, "  %s\n", ltc_client_strerror(rc));
     } else {
         if (rc == -ESTALE)
-            put(&o, "  STALE: %s\n\n", ltc_client_strerror(rc));
+            utils_text_printf(&o, "  STALE: %s\n\n", ltc_client_strerror(rc));
         char tc[16] = "--:--:--:--";
         if (h.last_frame_age_us >= 0)
             timecode_format(h.timecode, h.drop_frame, tc, sizeof tc);
         const char *rate = rate_name(h.rate);
-        put(&o, "  %s   %s fps   %s   %s\n\n", tc, rate ? rate : "?", h.online ? "LOCKED" : "NO LOCK",
+        utils_text_printf(&o, "  %s   %s fps   %s   %s\n\n", tc, rate ? rate : "?", h.online ? "LOCKED" : "NO LOCK",
             h.reverse ? "reverse" : "forward");
         char bar[meter_width + 1];
         meter(h.level_peak_dbfs, bar);
-        put(&o, "  level [%s] ", bar);
+        utils_text_printf(&o, "  level [%s] ", bar);
         if (std::isnan(h.level_peak_dbfs))
-            put(&o, "-\n\n");
+            utils_text_printf(&o, "-\n\n");
         else
-            put(&o, "%.1f dBFS peak, %.1f dBFS RMS\n\n", h.level_peak_dbfs, h.level_rms_dbfs);
+            utils_text_printf(&o, "%.1f dBFS peak, %.1f dBFS RMS\n\n", h.level_peak_dbfs, h.level_rms_dbfs);
         figure(&o, "signal-to-noise", h.snr_db, "dB");
         figure(&o, "LTC speed against card", h.ltc_speed_ppm, "ppm");
         figure(&o, "card against system clock", h.card_ppm, "ppm");
         figure(&o, "frame jitter", h.jitter_us, "us");
         figure(&o, "since the last frame", h.last_frame_age_us >= 0 ? h.last_frame_age_us / 1e3 : NAN, "ms", "%.0f");
-        put(&o, "  %-26s %08X\n", "user bits", h.user_bits);
-        put(&o, "  %-26s %s\n", "capture device", h.device_open ? "open" : "closed");
-        put(&o, "\n  frames decoded %llu   missed %llu   label jumps %llu\n", static_cast<unsigned long long>(h.frames_decoded),
+        utils_text_printf(&o, "  %-26s %08X\n", "user bits", h.user_bits);
+        utils_text_printf(&o, "  %-26s %s\n", "capture device", h.device_open ? "open" : "closed");
+        utils_text_printf(&o, "\n  frames decoded %llu   missed %llu   label jumps %llu\n", static_cast<unsigned long long>(h.frames_decoded),
             static_cast<unsigned long long>(h.frames_missed), static_cast<unsigned long long>(h.label_jumps));
-        put(&o, "  overruns %llu   reopens %llu   read errors %llu   segment recreations %llu   chrony samples %llu\n",
+        utils_text_printf(&o, "  overruns %llu   reopens %llu   read errors %llu   segment recreations %llu   chrony samples %llu\n",
             static_cast<unsigned long long>(h.overruns), static_cast<unsigned long long>(h.reopens),
             static_cast<unsigned long long>(h.read_errors), static_cast<unsigned long long>(h.segment_recreations),
             static_cast<unsigned long long>(h.chrony_samples));
@@ -124,27 +103,27 @@ int status_json(const ltc_health *h, int rc, char *buf, size_t size)
 {
     if (h == nullptr || buf == nullptr || size == 0)
         return -EINVAL;
-    text_out o{buf, size, 0, false};
     buf[0] = '\0';
-    put(&o, "{\"time_us\":%lld", static_cast<long long>(h->updated_us));
+    utils_text o{buf, size, 0, 0};
+    utils_text_printf(&o, "{\"time_us\":%lld", static_cast<long long>(h->updated_us));
     if (rc != 0 && rc != -ESTALE) {
-        put(&o, ",\"error\":\"%s\"}", ltc_client_strerror(rc));
+        utils_text_printf(&o, ",\"error\":\"%s\"}", ltc_client_strerror(rc));
         return o.full ? -ENOSPC : static_cast<int>(o.used);
     }
-    put(&o, ",\"stale\":%s", rc == -ESTALE ? "true" : "false");
+    utils_text_printf(&o, ",\"stale\":%s", rc == -ESTALE ? "true" : "false");
     char tc[16];
     timecode_format(h->timecode, h->drop_frame, tc, sizeof tc);
     if (h->last_frame_age_us >= 0)
-        put(&o, ",\"timecode\":\"%s\"", tc);
+        utils_text_printf(&o, ",\"timecode\":\"%s\"", tc);
     else
-        put(&o, ",\"timecode\":null");
+        utils_text_printf(&o, ",\"timecode\":null");
     const char *rate = rate_name(h->rate);
     int num = 0, den = 1;
     if (rate != nullptr && timecode_rate_fraction(h->rate, &num, &den) == 0)
-        put(&o, ",\"rate\":\"%s\",\"fps\":%.6f", rate, static_cast<double>(num) / den);
+        utils_text_printf(&o, ",\"rate\":\"%s\",\"fps\":%.6f", rate, static_cast<double>(num) / den);
     else
-        put(&o, ",\"rate\":null,\"fps\":null");
-    put(&o, ",\"online\":%s,\"drop_frame\":%s,\"reverse\":%s,\"device_open\":%s", h->online ? "true" : "false",
+        utils_text_printf(&o, ",\"rate\":null,\"fps\":null");
+    utils_text_printf(&o, ",\"online\":%s,\"drop_frame\":%s,\"reverse\":%s,\"device_open\":%s", h->online ? "true" : "false",
         h->drop_frame ? "true" : "false", h->reverse ? "true" : "false", h->device_open ? "true" : "false");
     put_number(&o, "level_peak_dbfs", h->level_peak_dbfs);
     put_number(&o, "level_rms_dbfs", h->level_rms_dbfs);
@@ -153,22 +132,22 @@ int status_json(const ltc_health *h, int rc, char *buf, size_t size)
     put_number(&o, "card_ppm", h->card_ppm);
     put_number(&o, "jitter_us", h->jitter_us);
     if (h->last_frame_age_us >= 0)
-        put(&o, ",\"last_frame_age_us\":%lld", static_cast<long long>(h->last_frame_age_us));
+        utils_text_printf(&o, ",\"last_frame_age_us\":%lld", static_cast<long long>(h->last_frame_age_us));
     else
-        put(&o, ",\"last_frame_age_us\":null");
-    put(&o, ",\"frames_decoded\":%llu,\"frames_missed\":%llu,\"label_jumps\":%llu,\"overruns\":%llu,\"reopens\":%llu",
+        utils_text_printf(&o, ",\"last_frame_age_us\":null");
+    utils_text_printf(&o, ",\"frames_decoded\":%llu,\"frames_missed\":%llu,\"label_jumps\":%llu,\"overruns\":%llu,\"reopens\":%llu",
         static_cast<unsigned long long>(h->frames_decoded), static_cast<unsigned long long>(h->frames_missed),
         static_cast<unsigned long long>(h->label_jumps), static_cast<unsigned long long>(h->overruns),
         static_cast<unsigned long long>(h->reopens));
-    put(&o, ",\"read_errors\":%llu,\"segment_recreations\":%llu,\"chrony_samples\":%llu",
+    utils_text_printf(&o, ",\"read_errors\":%llu,\"segment_recreations\":%llu,\"chrony_samples\":%llu",
         static_cast<unsigned long long>(h->read_errors), static_cast<unsigned long long>(h->segment_recreations),
         static_cast<unsigned long long>(h->chrony_samples));
-    put(&o, ",\"user_bits\":\"%08X\",\"user_bits_newest\":[", h->user_bits);
+    utils_text_printf(&o, ",\"user_bits\":\"%08X\",\"user_bits_newest\":[", h->user_bits);
     for (uint32_t k = 0; k < h->user_bits_count && k < LTC_HEALTH_USER_BITS_MAX; ++k)
-        put(&o, "%s{\"push\":%u,\"timecode\":\"%08X\",\"user_bits\":\"%08X\"}", k ? "," : "",
+        utils_text_printf(&o, "%s{\"push\":%u,\"timecode\":\"%08X\",\"user_bits\":\"%08X\"}", k ? "," : "",
             static_cast<unsigned>(h->user_bits_newest[k].push_seq), h->user_bits_newest[k].timecode,
             h->user_bits_newest[k].user_bits);
-    put(&o, "]}");
+    utils_text_printf(&o, "]}");
     return o.full ? -ENOSPC : static_cast<int>(o.used);
 }
 

@@ -227,6 +227,22 @@ void *utils_copy_bytes(void *dst, const void *src, size_t n)
     return dst;
 }
 
+void utils_text_printf(utils_text *t, const char *format, ...)
+{
+    if (t == nullptr || t->buf == nullptr || t->full || t->used >= t->size)
+        return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(t->buf + t->used, t->size - t->used, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= t->size - t->used) {
+        t->full = 1;
+        t->buf[t->used] = '\0';
+    } else {
+        t->used += static_cast<size_t>(n);
+    }
+}
+
 size_t utils_strlcpy(char *dst, const char *src, size_t size)
 {
     if (dst == nullptr || src == nullptr || size == 0)

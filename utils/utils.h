@@ -66,6 +66,19 @@ char *utils_strip_tab_crlf(char *s);
 /* Copies `n` bytes one at a time from the first to the last; returns `dst`. */
 void *utils_copy_bytes(void *dst, const void *src, size_t n);
 
+/* A text built into the caller's buffer: `size` bytes, `used` characters so far (always terminated), `full` once an
+ * append did not fit. */
+struct utils_text {
+    char *buf;
+    size_t size;
+    size_t used;
+    int full;
+};
+
+/* Appends printf-formatted text. An append that does not fit marks the text full and leaves it as it was; a full text
+ * takes nothing more. */
+void utils_text_printf(struct utils_text *t, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 #ifdef __cplusplus
 }
 #endif

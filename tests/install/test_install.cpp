@@ -805,7 +805,8 @@ TEST_F(Service, UnitGrantsWhatTheDaemonNeeds)
         const char *value;
         const char *why;
     } needs[] = {
-        {"Type", "exec", "the daemon runs in the foreground"},
+        {"Type", "notify", "the daemon tells systemd when it is ready, its status, and pings the watchdog"},
+        {"WatchdogSec", "10", "a capture loop that hangs is restarted"},
         {"User", "ambrel", "the system user of sysusers.d"},
         {"SupplementaryGroups", "audio", "the capture devices"},
         {"LimitRTPRIO", "99", "--realtime-cpu without a capability"},
