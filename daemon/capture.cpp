@@ -206,7 +206,7 @@ void post_health(capture_pass *cp, int64_t now)
 }
 
 // The segment gave a pushed frame its push number: its user bits join the newest for readers of the health record.
-void on_pushed(void *user, const ltc_event *event, uint16_t push_seq, uint32_t user_bits)
+void note_pushed(void *user, const ltc_event *event, uint16_t push_seq, uint32_t user_bits)
 {
     health_tally_pushed(&static_cast<capture_pass *>(user)->tally, event->timecode, user_bits, push_seq);
 }
@@ -873,7 +873,6 @@ int run_pass(capture_pass *cp)
     if (!cp->ready_told) {
         // The device is open and the segment mapped: the service has started.
         cp->ready_told = true;
-        cp->board->ready.store(1);
         notify_send("READY=1");
     }
 
@@ -977,7 +976,7 @@ int ltc_capture_run(ltc_ctx *ctx)
     cp->group = -1;
     cp->probe_late_ns = probe_late_first_ns;
     publish_init(&cp->backlog);
-    cp->backlog.on_pushed = on_pushed;
+    cp->backlog.on_pushed = note_pushed;
     cp->backlog.on_pushed_user = cp;
     health_tally_init(&cp->tally);
     health_board board{};

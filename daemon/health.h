@@ -71,7 +71,6 @@ struct health_tally {
 struct health_board {
     ltc_health figures;                   // written by health_post under its sequence lock; read with ltc_health_read
     std::atomic<uint64_t> loop_turns{0};  // turns of the capture loop (reads, waits, sleeps)
-    std::atomic<int> ready{0};            // the device was opened and the segment mapped at least once
     std::atomic<int64_t> arrival_ns{0};   // CLOCK_MONOTONIC_RAW when the newest frame ended at the input, 0 before the first
 };
 

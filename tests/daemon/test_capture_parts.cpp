@@ -1,7 +1,10 @@
-// Tests of the capture loop's parts in this process: the publishing backlog, the repeat filter of the log and the share
-// lock and group.
+// Tests of the capture loop's parts in this process: the publishing backlog, the repeat filter of the log, the share
+// lock and group, and the health reporting's ways out (systemd's notification socket, the metrics text, the status line).
+#include "health_report.h"
 #include "log.h"
 #include "ltc_events.h"
+#include "metrics.h"
+#include "notify.h"
 #include "publish.h"
 #include "repeat.h"
 #include "share.h"
@@ -13,6 +16,12 @@
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
 
 #include <atomic>
 #include <thread>
@@ -200,6 +209,80 @@ TEST(ShareGroup, NamesAndNumbers)
         EXPECT_EQ(gid, c.gid) << c.text;
     }
     EXPECT_EQ(share_group_resolve(nullptr, nullptr), -EINVAL);
+}
+
+// systemd's notification protocol: a datagram to $NOTIFY_SOCKET, a path or an abstract name written with '@'; nothing
+// without the variable; a name that is neither refused.
+TEST(Notify, SendsToAPathOrAnAbstractSocket)
+{
+    std::string dir;
+    ASSERT_EQ(ts_tempdir_make(&dir), 0);
+    const std::string names[] = {dir + "/notify", "@ambrel-test-notify-" + std::to_string(getpid())};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, name.c_str(), name.size());
+        if (name[0] == '@')
+            addr.sun_path[0] = '\0';
+        const socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/' ? 1 : 0));
+        ASSERT_EQ(bind(fd, (const sockaddr *)&addr, len), 0);
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        EXPECT_TRUE(notify_wanted());
+        EXPECT_EQ(notify_send("READY=1\nSTATUS=x"), 0);
+        char buf[64] = "";
+        EXPECT_EQ(recv(fd, buf, sizeof buf, MSG_DONTWAIT), 16);
+        EXPECT_STREQ(buf, "READY=1\nSTATUS=x");
+        close(fd);
+    }
+    setenv("NOTIFY_SOCKET", "relative/name", 1);
+    EXPECT_EQ(notify_send("READY=1"), -EINVAL);
+    setenv("NOTIFY_SOCKET", (dir + "/nobody").c_str(), 1);
+    EXPECT_EQ(notify_send("READY=1"), -ENOENT) << "nobody listens there";
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(notify_wanted());
+    EXPECT_EQ(notify_send("READY=1"), 1);
+    ts_tempdir_remove(dir);
+}
+
+// The metrics text: label values escaped as the format asks, unknown figures as NaN, counters ending in _total; the status
+// line for systemd, locked and not.
+TEST(HealthText, MetricsAndStatus)
+{
+    ltc_health h{};
+    h.online = 1;
+    h.rate = TIMECODE_RATE_29_97;
+    h.drop_frame = 1;
+    h.timecode = 0x10000102;
+    h.last_frame_age_us = 20000;
+    h.level_peak_dbfs = -9.5;
+    h.level_rms_dbfs = h.snr_db = h.card_ppm = h.jitter_us = NAN;
+    h.ltc_speed_ppm = 1.25;
+    h.frames_missed = 7;
+    char text[4096];
+    const int n = metrics_format(&h, "/run/a\"b\\c\nd", text, sizeof text);
+    ASSERT_GT(n, 0);
+    const std::string t(text, (size_t)n);
+    EXPECT_NE(t.find("ambrel_frames_missed_total{share=\"/run/a\\\"b\\\\c\\nd\"} 7\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("# TYPE ambrel_frames_missed_total counter\n"), std::string::npos);
+    EXPECT_NE(t.find("ambrel_level_rms_dbfs{share=\"/run/a\\\"b\\\\c\\nd\"} NaN\n"), std::string::npos);
+    EXPECT_NE(t.find("ambrel_ltc_speed_ppm{share=\"/run/a\\\"b\\\\c\\nd\"} 1.25\n"), std::string::npos);
+    EXPECT_NE(t.find("ambrel_frame_rate_fps{share=\"/run/a\\\"b\\\\c\\nd\"} 29.97002997\n"), std::string::npos);
+    EXPECT_EQ(metrics_format(&h, "/x", text, 100), -ENOSPC);
+
+    char status[256];
+    health_status_text(&h, status, sizeof status);
+    EXPECT_STREQ(status, "10:00:01;02 29.97 fps, locked, level -9.5 dBFS, 7 frames lost");
+    h.online = 0;
+    h.last_frame_age_us = 3000000;
+    health_status_text(&h, status, sizeof status);
+    EXPECT_STREQ(status, "no lock (last 10:00:01;02 29.97 fps, 3 s ago), level -9.5 dBFS, 7 frames lost");
+    h.last_frame_age_us = -1;
+    h.level_peak_dbfs = NAN;
+    health_status_text(&h, status, sizeof status);
+    EXPECT_STREQ(status, "no lock (no LTC yet), level -");
 }
 
 } // namespace
