@@ -6,21 +6,22 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <new>
 
 #include "log.h"
 #include "ltc_events.h"
 #include "metrics.h"
 #include "notify.h"
-#include "platform.h"
 #include "timecode.h"
 
 struct health_report {
     pthread_t thread;
-    std::atomic<bool> stop{false};
+    pthread_mutex_t lock;       // guards stop, with wake: the thread sleeps on wake until its next report or a stop
+    pthread_cond_t wake;
+    bool stop;
     health_board *board;
     char share[4096];
     int share_mode;
@@ -35,8 +36,7 @@ struct health_report {
 
 namespace {
 
-const int64_t tick_ns = 100000000;     // the thread looks at its stop request this often
-const int64_t report_ns = 1000000000;  // and reports this often
+const int64_t report_ns = 1000000000;  // the thread reports this often
 const int64_t map_retry_ns = 3000000000LL;
 
 void copy_text(char *to, size_t size, const char *from)
@@ -108,20 +108,28 @@ void report(health_report *h, int64_t now, bool metrics_due)
 void *run(void *arg)
 {
     health_report *h = static_cast<health_report *>(arg);
-    int64_t next_report = platform_mono_ns() + report_ns;
+    // Reports a second apart on CLOCK_MONOTONIC, the clock the condition waits on; between them the thread sleeps.
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
     int reports = 0;
-    while (!h->stop.load()) {
-        const int64_t now = platform_mono_ns();
-        if (now >= next_report) {
-            report(h, time_mono_ns(), reports % HEALTH_METRICS_INTERVAL_S == 0);
-            reports++;
-            next_report += report_ns;
-            if (next_report < now)
-                next_report = now + report_ns;
-        }
-        const int64_t wait = next_report - platform_mono_ns();
-        usleep((useconds_t)((wait < tick_ns ? (wait > 0 ? wait : 0) : tick_ns) / 1000));
+    pthread_mutex_lock(&h->lock);
+    while (!h->stop) {
+        next.tv_sec += report_ns / 1000000000;
+        while (!h->stop && pthread_cond_timedwait(&h->wake, &h->lock, &next) != ETIMEDOUT)
+            ;
+        if (h->stop)
+            break;
+        pthread_mutex_unlock(&h->lock);
+        report(h, time_mono_ns(), reports % HEALTH_METRICS_INTERVAL_S == 0);
+        reports++;
+        // After a long hold-up (a suspended machine), the next report comes a second from now, not in a burst.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec + 1)
+            next = now;
+        pthread_mutex_lock(&h->lock);
     }
+    pthread_mutex_unlock(&h->lock);
     return nullptr;
 }
 
@@ -157,8 +165,16 @@ int health_report_start(health_report **out, const health_report_settings *setti
     h->share_mode = settings->share_mode;
     h->share_gid = settings->share_gid;
     h->turns_seen = board->loop_turns.load();
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_mutex_init(&h->lock, nullptr);
+    pthread_cond_init(&h->wake, &attr);
+    pthread_condattr_destroy(&attr);
     const int r = pthread_create(&h->thread, nullptr, run, h);
     if (r != 0) {
+        pthread_cond_destroy(&h->wake);
+        pthread_mutex_destroy(&h->lock);
         delete h;
         return -r;
     }
@@ -172,8 +188,13 @@ void health_report_stop(health_report **handle)
         return;
     health_report *h = *handle;
     *handle = nullptr;
-    h->stop.store(true);
+    pthread_mutex_lock(&h->lock);
+    h->stop = true;
+    pthread_cond_signal(&h->wake);
+    pthread_mutex_unlock(&h->lock);
     pthread_join(h->thread, nullptr);
+    pthread_cond_destroy(&h->wake);
+    pthread_mutex_destroy(&h->lock);
     if (h->segment != nullptr)
         ltc_health_detach(h->segment);
     delete h;
