@@ -120,8 +120,8 @@ int parse_options(ltc_ctx *ctx, int argc, char **argv);
 int opts_from_file(const char *path, ltc_ctx *ctx, int (*parse)(int argc, char **argv, ltc_ctx *ctx));
 
 /* Makes every relative path setting absolute against the current working directory, as the daemon must before it detaches
- * (its working directory becomes "/"): share, log_file_name, chrony_sock and opts_file; empty ones stay empty. Paths are
- * joined as written, without resolving links or ".." and without needing the file to exist.
+ * (its working directory becomes "/"): share, log_file_name, chrony_sock, metrics_file and opts_file; empty ones stay
+ * empty. Paths are joined as written, without resolving links or ".." and without needing the file to exist.
  * 0; -22 for a null context or a path that would no longer fit its field (4095 characters), reported on stderr with the
  * option's name; the negated errno of getcwd when the working directory cannot be named. Nothing is changed on failure. */
 int ltc_ctx_absolute_paths(ltc_ctx *ctx);

@@ -424,6 +424,7 @@ int ltc_ctx_absolute_paths(ltc_ctx *ctx)
         {ctx->share, "--share"},
         {ctx->log_file_name, "--log-file-name"},
         {ctx->chrony_sock, "--chrony-sock"},
+        {ctx->metrics_file, "--metrics-file"},
         {ctx->opts_file, "the option file"},
     };
     char cwd[PATH_MAX];

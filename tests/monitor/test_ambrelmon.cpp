@@ -134,7 +134,7 @@ TEST(Ambrelmon, RefusesBadArgumentsAndMissingPaths)
                                                        "service's is /run/ambrel/ltc); to start before the daemon, create it "
                                                        "first: touch " + absent + "\n"},
         {{"--colour", kd.key}, "ambrelmon: unknown option --colour; see ambrelmon --help\n"},
-        {{"--json", kd.key}, "ambrelmon: --json goes with --events; see ambrelmon --help\n"},
+        {{"--json", kd.key}, "ambrelmon: --json goes with --events or --status; see ambrelmon --help\n"},
     };
     for (const auto &c : cases) {
         monitor_run run = start_monitor(c.args);
