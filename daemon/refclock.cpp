@@ -14,7 +14,7 @@
 
 #include "log.h"
 #include "refclock_rules.h"
-#include "refclock_zone.h"
+#include "zone.h"
 #include "timecode.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct refclock {
     int fd;
     struct sockaddr_un addr;
     socklen_t addr_len;
-    refclock_zone *zone;
+    zone_rules *zone;
     int64_t offset_ns;
     unsigned rates;
     // The newest frames since the last break, oldest first, with the rate each was taken at.
@@ -200,20 +200,20 @@ int refclock_create(refclock **out, const refclock_settings *settings)
         return -EINVAL;
     }
 
-    refclock_zone *zone = nullptr;
-    int r = refclock_zone_load(&zone, settings->zone);
+    zone_rules *zone = nullptr;
+    int r = zone_load(&zone, settings->zone);
     if (r < 0)
         return r;
     auto *rc = new (std::nothrow) refclock{};
     if (rc == nullptr) {
-        refclock_zone_destroy(&zone);
+        zone_destroy(&zone);
         return -ENOMEM;
     }
     rc->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (rc->fd < 0) {
         r = -errno;
         log_print(1, "refclock: socket(AF_UNIX, SOCK_DGRAM) failed (%s)", std::strerror(-r));
-        refclock_zone_destroy(&zone);
+        zone_destroy(&zone);
         delete rc;
         return r;
     }
@@ -325,7 +325,7 @@ int refclock_destroy(refclock **handle)
     if (!rc)
         return 0;
     close(rc->fd);
-    refclock_zone_destroy(&rc->zone);
+    zone_destroy(&rc->zone);
     delete rc;
     return 0;
 }

@@ -12,7 +12,7 @@
  * on the monotonic clock, at a trusted rate.
  *
  * This module is the feed: its state, the socket and its log lines. Label arithmetic is in timecode.h, the agreement and
- * day placement rules in refclock_rules.h, the zones in refclock_zone.h.
+ * day placement rules in refclock_rules.h, the zones in zone.h.
  */
 #ifndef AMBREL_DAEMON_REFCLOCK_H
 #define AMBREL_DAEMON_REFCLOCK_H

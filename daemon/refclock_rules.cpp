@@ -32,7 +32,7 @@ int64_t second_of(int64_t t_ns)
 
 } // namespace
 
-int refclock_place_day(int64_t tod_ns, int64_t system_ns, const refclock_zone *zone, int64_t *utc_ns)
+int refclock_place_day(int64_t tod_ns, int64_t system_ns, const zone_rules *zone, int64_t *utc_ns)
 {
     if (utc_ns == nullptr)
         return -EINVAL;
@@ -43,10 +43,10 @@ int refclock_place_day(int64_t tod_ns, int64_t system_ns, const refclock_zone *z
     // The nearest day puts a time that exists within half a day of local time, so within half a day plus the zone's change
     // of offset (within a day and a half of the system clock) in UTC. Farther candidates are other days' instances of a
     // local time that does not exist today.
-    int32_t lowest = refclock_zone_offset(zone, second_of(system_ns));
+    int32_t lowest = zone_offset(zone, second_of(system_ns));
     int32_t highest = lowest;
     for (int k = -3; k <= 3; k++) {
-        const int32_t offset = refclock_zone_offset(zone, second_of(system_ns + k * half_day_ns));
+        const int32_t offset = zone_offset(zone, second_of(system_ns + k * half_day_ns));
         lowest = std::min(lowest, offset);
         highest = std::max(highest, offset);
     }
@@ -54,12 +54,12 @@ int refclock_place_day(int64_t tod_ns, int64_t system_ns, const refclock_zone *z
 
     // Every instant within a local day either way of today's at which the zone's clocks read that time of day.
     const int64_t system_s = second_of(system_ns);
-    const int64_t today = floor<days>(seconds(system_s + refclock_zone_offset(zone, system_s))).count();
+    const int64_t today = floor<days>(seconds(system_s + zone_offset(zone, system_s))).count();
     bool found = false;
     int64_t best = 0;
     for (int64_t day = today - 1; day <= today + 1; day++) {
         int64_t instants[2];
-        const int n = refclock_zone_instants(zone, day * s_per_day + tod_s.count(), instants);
+        const int n = zone_instants(zone, day * s_per_day + tod_s.count(), instants);
         for (int i = 0; i < n; i++) {
             const int64_t candidate = instants[i] * ns_per_s + tod_fraction_ns;
             const int64_t dist = distance(candidate, system_ns);

@@ -1,7 +1,7 @@
 /* The reference clock's rules for chrony: when frames may become samples (three newest frames in step) and which day a label's
  * time of day belongs to.
  *
- * Pure functions on labels (timecode.h), arrival stamps and a zone (refclock_zone.h): no state, no I/O, no logging, so any
+ * Pure functions on labels (timecode.h), arrival stamps and a zone (zone.h): no state, no I/O, no logging, so any
  * thread may call them. The chrony feed (refclock.h) applies them to the frames it is given.
  */
 #ifndef AMBREL_DAEMON_REFCLOCK_RULES_H
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "refclock_zone.h"
+#include "zone.h"
 
 /* ---- Day placement ---- */
 
@@ -18,7 +18,7 @@
  * instant as UTC nanoseconds; of two equally near, the earlier. Around a change of the zone's offset only local times that
  * exist count, and a time that happens twice counts at both instants. 0; -ERANGE when no local day within reach has that
  * time (it falls into a daylight-saving gap); -EINVAL for a null out. */
-int refclock_place_day(int64_t tod_ns, int64_t system_ns, const refclock_zone *zone, int64_t *utc_ns);
+int refclock_place_day(int64_t tod_ns, int64_t system_ns, const zone_rules *zone, int64_t *utc_ns);
 
 /* ---- Agreement ---- */
 

@@ -4,7 +4,7 @@
 #include "log.h"
 #include "refclock.h"
 #include "refclock_rules.h"
-#include "refclock_zone.h"
+#include "zone.h"
 #include "test_support.h"
 #include "timecode.h"
 
@@ -91,7 +91,7 @@ private:
 // change of offset (the second found by bisection): the offset in force, and that the local time of day the C library reads
 // at an instant is placed on that very instant (the nearest of the instants that local time names, however the offset
 // changes around it).
-void expect_zone_matches_libc(const refclock_zone *zone, const std::string &what, int from_year)
+void expect_zone_matches_libc(const zone_rules *zone, const std::string &what, int from_year)
 {
     const int64_t from = utc(from_year, 1, 1, 0, 0, 0) / s_ns, to = utc(2200, 1, 1, 0, 0, 0) / s_ns;
     const int64_t step = 3 * 86400 + 3607;
@@ -104,9 +104,9 @@ void expect_zone_matches_libc(const refclock_zone *zone, const std::string &what
         const int64_t tod_ns = ((tm.tm_hour * 60 + tm.tm_min) * 60 + tm.tm_sec) * s_ns + fraction_ns;
         int64_t placed = -1;
         const int rc = refclock_place_day(tod_ns, t * s_ns + fraction_ns, zone, &placed);
-        if (refclock_zone_offset(zone, t) == tm.tm_gmtoff && rc == 0 && placed == t * s_ns + fraction_ns)
+        if (zone_offset(zone, t) == tm.tm_gmtoff && rc == 0 && placed == t * s_ns + fraction_ns)
             return true;
-        ADD_FAILURE() << what << ": at " << t << " the offset is " << refclock_zone_offset(zone, t) << " (the C library says "
+        ADD_FAILURE() << what << ": at " << t << " the offset is " << zone_offset(zone, t) << " (the C library says "
                       << tm.tm_gmtoff << "), and local " << tm.tm_hour << ":" << tm.tm_min << ":" << tm.tm_sec
                       << " is placed with result " << rc << " at " << (placed - fraction_ns) / s_ns;
         mismatches++;
@@ -136,16 +136,16 @@ class RefclockZoneFile : public ::testing::TestWithParam<const char *> {};
 TEST_P(RefclockZoneFile, OffsetsAndPlacementMatchTheCLibrary)
 {
     const char *name = GetParam();
-    refclock_zone *zone = nullptr;
-    ASSERT_EQ(refclock_zone_load(&zone, name), 0) << name;
+    zone_rules *zone = nullptr;
+    ASSERT_EQ(zone_load(&zone, name), 0) << name;
     ASSERT_NE(zone, nullptr);
     {
         ZoneVsLibc tz(strcmp(name, "localtime") == 0 ? nullptr : name);
         expect_zone_matches_libc(zone, name, 1901); // glibc 2.36 reads the tables of some zones differently in 1900
     }
-    EXPECT_EQ(refclock_zone_destroy(&zone), 0);
+    EXPECT_EQ(zone_destroy(&zone), 0);
     EXPECT_EQ(zone, nullptr);
-    EXPECT_EQ(refclock_zone_destroy(&zone), 0);
+    EXPECT_EQ(zone_destroy(&zone), 0);
 }
 
 // Northern and southern daylight time, transitions past 24 h (Jerusalem) and below 0 (Nuuk), daylight time in winter (Dublin),
@@ -173,11 +173,11 @@ TEST(RefclockZones, RefusalsAreLoggedAndLeaveNoZone)
     const char *names[] = {"", "Nowhere/City", "../../../etc/passwd", "/usr/share/zoneinfo/UTC", "Europe//Berlin",
                            "Europe/", "zone.tab", "Europe", "right/Europe/Berlin"};
     for (const char *name : names) {
-        refclock_zone *zone = reinterpret_cast<refclock_zone *>(&dir); // must come back null
-        EXPECT_EQ(refclock_zone_load(&zone, name), -EINVAL) << name;
+        zone_rules *zone = reinterpret_cast<zone_rules *>(&dir); // must come back null
+        EXPECT_EQ(zone_load(&zone, name), -EINVAL) << name;
         EXPECT_EQ(zone, nullptr) << name;
     }
-    EXPECT_EQ(refclock_zone_load(nullptr, "UTC"), -EINVAL);
+    EXPECT_EQ(zone_load(nullptr, "UTC"), -EINVAL);
     log_stop();
     std::string text;
     ts_file_read(log_path, &text);
@@ -230,8 +230,8 @@ TEST(RefclockPlacement, NearestDayAroundMidnightAndDaylightSaving)
         {"Australia/Sydney", utc(2026, 10, 3, 16, 0, 0), 2 * h + 30 * m, -ERANGE, 0}, // the gap on 2026-10-04
     };
     for (const auto &c : cases) {
-        refclock_zone *zone = nullptr;
-        ASSERT_EQ(refclock_zone_load(&zone, c.zone), 0);
+        zone_rules *zone = nullptr;
+        ASSERT_EQ(zone_load(&zone, c.zone), 0);
         int64_t placed = -1;
         EXPECT_EQ(refclock_place_day(c.tod_ns, c.system_ns, zone, &placed), c.result)
             << c.zone << " tod " << c.tod_ns << " near " << c.system_ns;
@@ -239,7 +239,7 @@ TEST(RefclockPlacement, NearestDayAroundMidnightAndDaylightSaving)
             EXPECT_EQ(placed, c.utc_ns) << c.zone << " tod " << c.tod_ns << " near " << c.system_ns << ": off by "
                                         << (placed - c.utc_ns) / 1e9 << " s";
         }
-        refclock_zone_destroy(&zone);
+        zone_destroy(&zone);
     }
     EXPECT_EQ(refclock_place_day(0, 0, nullptr, nullptr), -EINVAL);
 }

@@ -6,10 +6,10 @@
  * when the situation changes (a pass that captured well, the end of the run). Lines longer than REPEAT_TEXT - 1
  * characters are compared on their beginning.
  *
- * Owns only the caller's repeat_filter record (fixed size); one thread (the capture loop) uses it; lines go to log_print.
+ * Owns only the caller's repeat_filter record (fixed size); one thread (the loop that keeps a device going) uses it; lines go to log_print.
  */
-#ifndef AMBREL_DAEMON_REPEAT_H
-#define AMBREL_DAEMON_REPEAT_H
+#ifndef AMBREL_LOG_REPEAT_H
+#define AMBREL_LOG_REPEAT_H
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
-// Time zones of the reference clock: zone names checked and loaded from the system's zone database through cctz.
-#include "refclock_zone.h"
+// Time zones: zone names checked and loaded from the system's zone database through cctz.
+#include "zone.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "log.h"
 
-struct refclock_zone {
+struct zone_rules {
     cctz::time_zone rules;
 };
 
@@ -56,9 +56,9 @@ int zone_file_readable(const char *path)
     return err;
 }
 
-int zone_make(refclock_zone **out, const cctz::time_zone &rules)
+int zone_make(zone_rules **out, const cctz::time_zone &rules)
 {
-    auto *zone = new (std::nothrow) refclock_zone{rules};
+    auto *zone = new (std::nothrow) zone_rules{rules};
     if (zone == nullptr)
         return -ENOMEM;
     *out = zone;
@@ -67,13 +67,13 @@ int zone_make(refclock_zone **out, const cctz::time_zone &rules)
 
 } // namespace
 
-int refclock_zone_load(refclock_zone **out, const char *name)
+int zone_load(zone_rules **out, const char *name)
 {
     if (out == nullptr)
         return -EINVAL;
     *out = nullptr;
     if (name == nullptr) {
-        log_print(1, "refclock: no time zone given");
+        log_print(1, "no time zone given");
         return -EINVAL;
     }
     if (std::strcmp(name, "UTC") == 0)
@@ -82,29 +82,29 @@ int refclock_zone_load(refclock_zone **out, const char *name)
     // Absolute paths: cctz then neither looks at TZDIR nor takes the name for one of its own (such as "Fixed/...").
     const bool machine = std::strcmp(name, "localtime") == 0;
     if (!machine && !zone_name_safe(name)) {
-        log_print(1, "refclock: unknown time zone \"%s\" (a zone is named like Europe/Berlin, or UTC or localtime)", name);
+        log_print(1, "unknown time zone \"%s\" (a zone is named like Europe/Berlin, or UTC or localtime)", name);
         return -EINVAL;
     }
     const std::string path = machine ? std::string(localtime_path) : zoneinfo_dir + std::string(name);
     const int err = zone_file_readable(path.c_str());
     if (machine && err == ENOENT) {
         // The C library reads a machine without /etc/localtime as UTC; so does this module.
-        log_print(1, "refclock: %s is missing; the machine's time zone is UTC", localtime_path);
+        log_print(1, "%s is missing; the machine's time zone is UTC", localtime_path);
         return zone_make(out, cctz::utc_time_zone());
     }
     if (err == ENOMEM)
         return -ENOMEM;
     if (err != 0) {
         if (machine)
-            log_print(1, "refclock: cannot read the machine's time zone: open/read %s failed (%s)", path.c_str(),
+            log_print(1, "cannot read the machine's time zone: open/read %s failed (%s)", path.c_str(),
                       std::strerror(err));
         else
-            log_print(1, "refclock: unknown time zone \"%s\": open/read %s failed (%s)", name, path.c_str(), std::strerror(err));
+            log_print(1, "unknown time zone \"%s\": open/read %s failed (%s)", name, path.c_str(), std::strerror(err));
         return -EINVAL;
     }
     cctz::time_zone rules;
     if (!cctz::load_time_zone(path, &rules)) {
-        log_print(1, "refclock: time zone \"%s\": %s is not a TZif zone file this module can use (a \"right/\" zone counting "
+        log_print(1, "time zone \"%s\": %s is not a TZif zone file this module can use (a \"right/\" zone counting "
                      "leap seconds is refused)",
                   name, path.c_str());
         return -EINVAL;
@@ -112,14 +112,14 @@ int refclock_zone_load(refclock_zone **out, const char *name)
     return zone_make(out, rules);
 }
 
-int32_t refclock_zone_offset(const refclock_zone *zone, int64_t utc_s)
+int32_t zone_offset(const zone_rules *zone, int64_t utc_s)
 {
     if (zone == nullptr)
         return 0;
     return zone->rules.lookup(cctz::time_point<cctz::seconds>(cctz::seconds(utc_s))).offset;
 }
 
-int refclock_zone_instants(const refclock_zone *zone, int64_t local_s, int64_t utc_s[2])
+int zone_instants(const zone_rules *zone, int64_t local_s, int64_t utc_s[2])
 {
     if (zone == nullptr) {
         utc_s[0] = local_s;
@@ -139,11 +139,11 @@ int refclock_zone_instants(const refclock_zone *zone, int64_t local_s, int64_t u
     }
 }
 
-int refclock_zone_destroy(refclock_zone **handle)
+int zone_destroy(zone_rules **handle)
 {
     if (handle == nullptr)
         return -EINVAL;
-    refclock_zone *zone = *handle;
+    zone_rules *zone = *handle;
     *handle = nullptr;
     delete zone;
     return 0;
