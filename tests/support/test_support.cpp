@@ -119,14 +119,49 @@ std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
         num("stall_after", o.stall_after);
     if (!o.stall_once_file.empty())
         str("stall_once_file", o.stall_once_file);
+    if (!o.loop.empty())
+        str("loop", o.loop);
     return c + "}\n";
 }
 
-int ts_asoundrc_write(const std::string &home, const std::vector<std::pair<std::string, ts_sim_opts>> &pcms)
+std::string ts_play_pcm_conf(const std::string &name, const ts_play_opts &o)
+{
+    std::string c = "pcm." + name + " {\n  type ltcsim\n";
+    auto num = [&c](const char *key, long v) { c += std::string("  ") + key + " " + std::to_string(v) + "\n"; };
+    auto str = [&c](const char *key, const std::string &v) { c += std::string("  ") + key + " " + quoted(v) + "\n"; };
+    num("channels", o.channels);
+    if (o.period_frames)
+        num("period_frames", o.period_frames);
+    num("channel", o.channel);
+    if (o.clock_ppm)
+        num("clock_ppm", o.clock_ppm);
+    if (o.clock_drift_ppm_per_min != 0)
+        c += "  clock_drift_ppm_per_min " + std::to_string(o.clock_drift_ppm_per_min) + "\n";
+    if (!o.position.empty())
+        str("position", o.position);
+    if (o.wake_delay_us)
+        num("wake_delay_us", o.wake_delay_us);
+    if (o.hold_every_ms) {
+        num("hold_every_ms", o.hold_every_ms);
+        num("hold_min_ms", o.hold_min_ms);
+        num("hold_max_ms", o.hold_max_ms);
+    }
+    num("seed", o.seed);
+    for (const auto &[key, path] : {std::pair<const char *, const std::string &>{"record", o.record}, {"trace", o.trace},
+                                    {"loop", o.loop}})
+        if (!path.empty())
+            str(key, path);
+    return c + "}\n";
+}
+
+int ts_asoundrc_write(const std::string &home, const std::vector<std::pair<std::string, ts_sim_opts>> &pcms,
+                      const std::vector<std::pair<std::string, ts_play_opts>> &outputs)
 {
     std::string text = "pcm_type.ltcsim {\n  lib " + quoted(ts_ltcsim_plugin()) + "\n}\n";
     for (const auto &p : pcms)
         text += ts_sim_pcm_conf(p.first, p.second);
+    for (const auto &p : outputs)
+        text += ts_play_pcm_conf(p.first, p.second);
     return ts_file_write(home + "/.asoundrc", text);
 }
 

@@ -54,6 +54,25 @@ struct ts_sim_opts {
     uint32_t user_bits = 0;          /* the user bits of every frame, group 1 in the lowest four bits */
     int stall_after = 0;             /* after this many periods on an open the position stops moving: reads never end (0: never) */
     std::string stall_once_file;     /* with stall_after: stall only while this file is missing, and create it */
+    std::string loop;                /* the input carries what a playback device with this loop file plays ("": the LTC source) */
+};
+
+/* Settings of one simulated playback device (the plugin opened for playback); the defaults are the device's own. */
+struct ts_play_opts {
+    int channels = 2;                /* channel count the application is expected to ask for (sizes the period limits) */
+    int period_frames = 0;           /* the one period size offered (0: 64 frames and up) */
+    int channel = 0;                 /* the channel that goes into the loop */
+    int clock_ppm = 0;               /* the device's sample clock runs this many ppm fast (negative: slow) against the system's */
+    double clock_drift_ppm_per_min = 0; /* ... and that offset changes by this much a minute */
+    std::string position;            /* how the hardware position moves: "period", "packet" (1 ms) or "sample" ("": period) */
+    int wake_delay_us = 0;           /* mean of the random delay of each wake-up of the writer (0: none) */
+    int hold_every_ms = 0;           /* about this often a wake-up holds the writer up ... (0: never) */
+    int hold_min_ms = 5;             /* ... for a random time from this ... */
+    int hold_max_ms = 50;            /* ... to this */
+    int seed = 1;                    /* of the random delays */
+    std::string record;              /* file that receives every played frame, interleaved S16_LE ("": none) */
+    std::string trace;               /* file that receives the time map of what was played (see ts_played_read) ("": none) */
+    std::string loop;                /* loopback file for a capture device ("": none) */
 };
 
 /* Absolute path of the built simulator plugin. */
@@ -62,8 +81,13 @@ const char *ts_ltcsim_plugin(void);
 /* The configuration text of one simulated pcm named name (without the pcm_type line). */
 std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &opts);
 
-/* Writes home/.asoundrc with the plugin's pcm_type and one pcm per (name, options) pair. 0, or a negated errno. */
-int ts_asoundrc_write(const std::string &home, const std::vector<std::pair<std::string, ts_sim_opts>> &pcms);
+/* The configuration text of one simulated playback pcm named name. */
+std::string ts_play_pcm_conf(const std::string &name, const ts_play_opts &opts);
+
+/* Writes home/.asoundrc with the plugin's pcm_type, one capture pcm per (name, options) pair of pcms and one playback pcm per
+ * pair of outputs. 0, or a negated errno. */
+int ts_asoundrc_write(const std::string &home, const std::vector<std::pair<std::string, ts_sim_opts>> &pcms,
+                      const std::vector<std::pair<std::string, ts_play_opts>> &outputs = {});
 
 /* Makes a new empty directory under $TMPDIR (or /tmp) and stores its path. 0, or a negated errno. */
 int ts_tempdir_make(std::string *path);

@@ -1,4 +1,5 @@
 // Simulated ALSA capture device: an external ioplug PCM that delivers synthetic LTC at real-time pace and injects faults.
+// Opened for playback, the plugin is the simulated playback device instead (ltcsim_play.h).
 //
 // The device's sample clock runs on CLOCK_MONOTONIC, off by clock_ppm and drifting by clock_drift_ppm_per_min from the
 // moment the LTC source started, as a card's crystal warms up. Its hardware position moves in steps, as cards report it: by
@@ -37,11 +38,16 @@
 // trace receives "WORD NS" per frame: NS is CLOCK_MONOTONIC_RAW at the moment the device's sample clock passed the end of
 // the frame's last sample (the moment the frame ended at the input). delivery_trace receives the same lines with the moment
 // the transfer that handed the frame's last sample to the application returned.
+// loop PATH: the input carries what a simulated playback device with the same loop file plays (sim_loop.h), through a cable
+// from its output, instead of the LTC source; the trace then stays empty (the playback device's own trace times the signal).
 // start "tod" plays the time of day (UTC) instead: the source's frames begin on the wall clock's frame boundaries and carry
 // the label of that moment, shifted by tod_offset_ms (positive: the timecode runs ahead of the clock). The wall clock is read
 // once, when the source starts; from then on the source follows the device clock (CLOCK_MONOTONIC, which a clock step does not
 // move). At 29.97 the label is the drop-frame label of the count of frames since midnight.
 #include "ltc_signal.h"
+#include "ltcsim_play.h"
+#include "sim_common.h"
+#include "sim_loop.h"
 #include "timecode.h"
 
 #include <alsa/asoundlib.h>
@@ -65,12 +71,11 @@
 
 namespace {
 
-constexpr unsigned sim_rate = 48000;
 constexpr unsigned sim_min_period = 64;   // frames at the expected channel count
 constexpr unsigned sim_max_period = 16384;
 constexpr unsigned sim_max_buffer = 32768; // 0.68 s
-constexpr size_t sim_trace_flush = 4096;
-constexpr unsigned sim_trace_flush_lines = 25;
+constexpr size_t trace_flush_bytes = 4096;
+constexpr unsigned trace_flush_lines = 25;
 
 struct sim_config {
     int fps = 25;
@@ -105,15 +110,8 @@ struct sim_config {
     char stall_once_file[PATH_MAX] = "";
     char delivery_trace[PATH_MAX] = "";
     int tod = 0;            // start "tod": time of day aligned with the wall clock
+    char loop[PATH_MAX] = ""; // the loopback file of a playback device (sim_loop.h) that the input listens to
     long tod_offset_ms = 0; // ... shifted by this much
-};
-
-// One trace file: lines are buffered and written in blocks.
-struct sim_trace {
-    int fd = -1;
-    char buf[8192];
-    size_t len = 0;
-    unsigned lines = 0;
 };
 
 struct sim_pcm {
@@ -122,6 +120,7 @@ struct sim_pcm {
     int tfd = -1;
     sim_trace trace;          // true end of each frame
     sim_trace delivery;       // delivery of each frame to the application
+    sim_loop *loop = nullptr; // with a loop file: the input carries what a playback device played, not the LTC source
     // set by hw_params / sw_params
     unsigned channels = 0;
     snd_pcm_uframes_t period = 0;
@@ -129,7 +128,7 @@ struct sim_pcm {
     snd_pcm_uframes_t avail_min = 1;
     snd_pcm_uframes_t step = 1;  // frames the hardware position moves by
     uint64_t random = 1;         // state of the random delays
-    int64_t next_hold_ns = 0;    // CLOCK_MONOTONIC time of the next hold-up of the reader, 0 when none is due
+    sim_holds holds;             // hold-ups of the reader
     // per start
     int64_t start_ns = 0;
     double start_samples = 0;    // device samples since the source's anchor when this stream started
@@ -149,62 +148,6 @@ struct sim_pcm {
 int64_t sim_source_anchor_ns = 0;
 // In time-of-day mode, the word of the source's first frame (the one that began at the anchor).
 uint32_t sim_tod_start = 0;
-
-int64_t clock_ns(clockid_t id)
-{
-    timespec ts;
-    clock_gettime(id, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-void trace_flush(sim_trace *t)
-{
-    size_t off = 0;
-    while (off < t->len) {
-        ssize_t n = write(t->fd, t->buf + off, t->len - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        off += (size_t)n;
-    }
-    t->len = 0;
-    t->lines = 0;
-}
-
-void trace_add(sim_trace *t, uint32_t word, int64_t ns)
-{
-    if (t->fd < 0)
-        return;
-    if (t->len + 64 > sizeof t->buf)
-        trace_flush(t);
-    int w = snprintf(t->buf + t->len, sizeof t->buf - t->len, "%08X %lld\n", word, (long long)ns);
-    if (w > 0)
-        t->len += (size_t)w;
-    t->lines++;
-}
-
-void trace_close(sim_trace *t)
-{
-    if (t->fd >= 0) {
-        trace_flush(t);
-        close(t->fd);
-        t->fd = -1;
-    }
-}
-
-int trace_open(sim_trace *t, const char *path)
-{
-    if (!path[0])
-        return 0;
-    t->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (t->fd < 0) {
-        int r = -errno;
-        SNDERR("ltcsim: cannot open trace %s", path);
-        return r;
-    }
-    return 0;
-}
 
 // Source sample index of the end of generator frame k (the first sample after its last one), as ltc_signal places edges.
 uint64_t frame_end(const sim_pcm *s, uint64_t k)
@@ -236,22 +179,23 @@ bool file_exists(const char *path)
     return stat(path, &st) == 0;
 }
 
-// Device samples since the source's anchor at CLOCK_MONOTONIC time now: the sample clock runs clock_ppm off the system
-// clock, and that offset changes by clock_drift_ppm_per_min.
+// The device's sample clock: it runs clock_ppm off CLOCK_MONOTONIC, that offset changing by clock_drift_ppm_per_min, from
+// the source's anchor on.
+sim_clock device_clock(const sim_pcm *s)
+{
+    return sim_clock{(double)s->cfg.clock_ppm, s->cfg.clock_drift_ppm_per_min, sim_source_anchor_ns};
+}
+
+// Device samples since the source's anchor at CLOCK_MONOTONIC time now.
 double samples_at(const sim_pcm *s, int64_t now)
 {
-    double x = (double)(now - sim_source_anchor_ns) / 1e9;
-    return sim_rate * (x + 1e-6 * ((double)s->cfg.clock_ppm * x + s->cfg.clock_drift_ppm_per_min * x * x / 120));
+    return sim_clock_samples_at(device_clock(s), now);
 }
 
 // The CLOCK_MONOTONIC time at which the device clock counts `samples` since the anchor (the inverse of samples_at).
 int64_t time_of_samples(const sim_pcm *s, double samples)
 {
-    const double p = 1e-6 * (double)s->cfg.clock_ppm, d = 1e-6 * s->cfg.clock_drift_ppm_per_min;
-    double x = samples / sim_rate / (1 + p);
-    for (int i = 0; i < 3; i++)
-        x -= (x * (1 + p) + d * x * x / 120 - samples / sim_rate) / (1 + p + d * x / 60);
-    return sim_source_anchor_ns + (int64_t)std::llround(x * 1e9);
+    return sim_clock_time_of(device_clock(s), samples);
 }
 
 // Stream position (frames since start, fractional) at CLOCK_MONOTONIC time now, and the time of a stream position.
@@ -269,56 +213,28 @@ int64_t time_of_stream(const sim_pcm *s, double position)
 // Hardware position in frames since start: whole steps of the device clock; a stalled device stops moving.
 uint64_t hw_frames(const sim_pcm *s)
 {
-    uint64_t frames = (uint64_t)stream_at(s, clock_ns(CLOCK_MONOTONIC));
+    uint64_t frames = (uint64_t)stream_at(s, sim_now_ns(CLOCK_MONOTONIC));
     frames -= frames % s->step;
     if (s->stalls && frames > (uint64_t)s->cfg.stall_after * s->period)
         frames = (uint64_t)s->cfg.stall_after * s->period;
     return frames;
 }
 
-// A uniform random number in [0, 1) (xorshift64*).
-double uniform(sim_pcm *s)
-{
-    s->random ^= s->random >> 12;
-    s->random ^= s->random << 25;
-    s->random ^= s->random >> 27;
-    return (double)((s->random * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
-}
-
 // Arms the timer for the first position step at or after the next period boundary, late by the reader's wake-up delay.
 int arm_timer(sim_pcm *s)
 {
-    uint64_t next = ((uint64_t)stream_at(s, clock_ns(CLOCK_MONOTONIC)) / s->period + 1) * s->period;
+    uint64_t next = ((uint64_t)stream_at(s, sim_now_ns(CLOCK_MONOTONIC)) / s->period + 1) * s->period;
     next = (next + s->step - 1) / s->step * s->step;
     int64_t at = time_of_stream(s, (double)next);
     if (s->cfg.wake_delay_us > 0) {
         double mean = (double)s->cfg.wake_delay_us * 1000;
-        double late = -mean * std::log(1 - uniform(s));
+        double late = -mean * std::log(1 - sim_uniform(&s->random));
         at += (int64_t)(late < 20 * mean ? late : 20 * mean);
     }
     itimerspec its{};
     its.it_value.tv_sec = at / 1000000000;
     its.it_value.tv_nsec = at % 1000000000;
     return timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0 ? -errno : 0;
-}
-
-// Holds the reader up when a hold-up is due, and plans the next one about hold_every_ms later.
-void maybe_hold(sim_pcm *s)
-{
-    if (s->cfg.hold_every_ms <= 0)
-        return;
-    int64_t now = clock_ns(CLOCK_MONOTONIC);
-    if (s->next_hold_ns != 0 && now >= s->next_hold_ns) {
-        double ms = (double)s->cfg.hold_min_ms + uniform(s) * (double)(s->cfg.hold_max_ms - s->cfg.hold_min_ms);
-        int64_t ns = (int64_t)(ms * 1e6);
-        timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
-        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-        }
-        now = clock_ns(CLOCK_MONOTONIC);
-        s->next_hold_ns = 0;
-    }
-    if (s->next_hold_ns == 0)
-        s->next_hold_ns = now + (int64_t)((0.5 + uniform(s)) * (double)s->cfg.hold_every_ms * 1e6);
 }
 
 // Bit cell length of the LTC source: the generator's, off by ltc_ppm against the device's sample clock.
@@ -332,9 +248,9 @@ void set_ltc_speed(sim_pcm *s)
 void tod_anchor(const sim_config &c)
 {
     const int64_t day_ns = TIMECODE_DAY_NS;
-    int64_t m0 = clock_ns(CLOCK_MONOTONIC);
-    int64_t wall = clock_ns(CLOCK_REALTIME);
-    int64_t m1 = clock_ns(CLOCK_MONOTONIC);
+    int64_t m0 = sim_now_ns(CLOCK_MONOTONIC);
+    int64_t wall = sim_now_ns(CLOCK_REALTIME);
+    int64_t m1 = sim_now_ns(CLOCK_MONOTONIC);
     int64_t label_ns = ((wall + (int64_t)c.tod_offset_ms * 1000000) % day_ns + day_ns) % day_ns;
     const unsigned rate = timecode_rate_of(c.fps, c.drop);
     const int64_t frame = timecode_frame_at_ns(label_ns, rate);
@@ -346,7 +262,7 @@ void tod_anchor(const sim_config &c)
 int sim_start(snd_pcm_ioplug_t *io)
 {
     sim_pcm *s = (sim_pcm *)io->private_data;
-    s->start_ns = clock_ns(CLOCK_MONOTONIC);
+    s->start_ns = sim_now_ns(CLOCK_MONOTONIC);
     if (sim_source_anchor_ns == 0) {
         if (s->cfg.tod)
             tod_anchor(s->cfg);
@@ -363,7 +279,7 @@ int sim_start(snd_pcm_ioplug_t *io)
     // Join the running source at its next frame boundary; silence until then.
     s->start_samples = samples_at(s, s->start_ns);
     s->g0 = (uint64_t)s->start_samples;
-    s->next_hold_ns = 0;
+    s->holds.next_ns = 0;
     int r = ltc_signal_init(&s->sig, (int)sim_rate, s->cfg.fps, s->cfg.drop, s->cfg.start, (int16_t)s->cfg.level);
     if (r < 0)
         return r;
@@ -406,13 +322,22 @@ snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t *io)
     uint64_t hw = hw_frames(s);
     if (s->cfg.report_jitter_us > 0) {
         // The report is stamped (by ALSA, once this returns) a random time after the position was read.
-        int64_t until = clock_ns(CLOCK_MONOTONIC) + (int64_t)(uniform(s) * (double)s->cfg.report_jitter_us * 1000);
-        while (clock_ns(CLOCK_MONOTONIC) < until) {
+        int64_t until = sim_now_ns(CLOCK_MONOTONIC) + (int64_t)(sim_uniform(&s->random) * (double)s->cfg.report_jitter_us * 1000);
+        while (sim_now_ns(CLOCK_MONOTONIC) < until) {
         }
     }
     if (hw - s->delivered >= s->buffer)
         return -EPIPE; // overrun: the application fell a whole buffer behind
     return (snd_pcm_sframes_t)(hw % s->buffer);
+}
+
+// Fills n samples from stream position `position` on with what the loop carries: the signal at the moments the device's
+// sample clock is half way through each frame.
+void loop_fill(const sim_pcm *s, uint64_t position, int16_t *mono, size_t n)
+{
+    const int64_t mono_to_raw = sim_now_ns(CLOCK_MONOTONIC_RAW) - sim_now_ns(CLOCK_MONOTONIC);
+    for (size_t i = 0; i < n; i++)
+        mono[i] = (int16_t)std::lrint(sim_loop_value_at(s->loop, time_of_stream(s, (double)(position + i) + 0.5) + mono_to_raw));
 }
 
 // Renders n frames of the stream from s->delivered on into the application's areas.
@@ -424,10 +349,12 @@ void render(sim_pcm *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t o
         snd_pcm_uframes_t chunk = n - done < 1024 ? n - done : 1024;
         uint64_t g = s->g0 + s->delivered + done; // source sample index of the chunk's first sample
         snd_pcm_uframes_t silent = 0;
-        if (g < s->sig_begin)
+        if (s->loop)
+            loop_fill(s, s->delivered + done, mono, chunk);
+        else if (g < s->sig_begin)
             silent = s->sig_begin - g < chunk ? (snd_pcm_uframes_t)(s->sig_begin - g) : chunk;
         std::memset(mono, 0, silent * sizeof mono[0]);
-        if (chunk > silent) {
+        if (!s->loop && chunk > silent) {
             uint64_t lo = g + silent;
             ltc_signal_render(&s->sig, mono + silent, chunk - silent);
             if (in_gap(s, lo, g + chunk)) {
@@ -467,20 +394,20 @@ void trace_frames(sim_pcm *s)
         uint64_t hi = s->sig_begin + end;
         if ((s->trace.fd >= 0 || s->delivery.fd >= 0) && !in_gap(s, lo, hi)) {
             if (raw == 0) {
-                raw = clock_ns(CLOCK_MONOTONIC_RAW);
-                mono_to_raw = raw - clock_ns(CLOCK_MONOTONIC);
+                raw = sim_now_ns(CLOCK_MONOTONIC_RAW);
+                mono_to_raw = raw - sim_now_ns(CLOCK_MONOTONIC);
             }
             double stream_pos = (double)(hi - s->g0); // frames since start at the end of the frame's last sample
             int64_t ended = time_of_stream(s, stream_pos) + mono_to_raw;
-            trace_add(&s->trace, s->frame_tc, ended);
-            trace_add(&s->delivery, s->frame_tc, raw);
+            sim_trace_line(&s->trace, "%08X %lld\n", s->frame_tc, (long long)ended);
+            sim_trace_line(&s->delivery, "%08X %lld\n", s->frame_tc, (long long)raw);
         }
         s->frame_index++;
         s->frame_tc = ltc_signal_next_timecode(s->frame_tc, s->cfg.fps, s->cfg.drop);
     }
     for (sim_trace *t : {&s->trace, &s->delivery})
-        if (t->fd >= 0 && (t->len >= sim_trace_flush || t->lines >= sim_trace_flush_lines))
-            trace_flush(t);
+        if (t->fd >= 0 && (t->len >= trace_flush_bytes || t->lines >= trace_flush_lines))
+            sim_trace_flush(t);
 }
 
 snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -517,7 +444,8 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_
     }
     render(s, areas, offset, size);
     s->delivered += size;
-    trace_frames(s);
+    if (!s->loop)
+        trace_frames(s);
     return (snd_pcm_sframes_t)size;
 }
 
@@ -562,7 +490,7 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
         }
         if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
             arm_timer(s);
-            maybe_hold(s);
+            sim_hold_maybe(&s->holds, &s->random);
         }
     }
     if (nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)))
@@ -591,8 +519,9 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
 int sim_close(snd_pcm_ioplug_t *io)
 {
     sim_pcm *s = (sim_pcm *)io->private_data;
-    trace_close(&s->trace);
-    trace_close(&s->delivery);
+    sim_trace_close(&s->trace);
+    sim_trace_close(&s->delivery);
+    sim_loop_close(&s->loop);
     if (s->tfd >= 0)
         close(s->tfd);
     delete s;
@@ -632,28 +561,6 @@ int parse_timecode(const char *text, uint32_t *out)
     return 0;
 }
 
-int get_long(snd_config_t *n, const char *id, long *out)
-{
-    long v;
-    if (snd_config_get_integer(n, &v) < 0) {
-        SNDERR("ltcsim: %s needs an integer", id);
-        return -EINVAL;
-    }
-    *out = v;
-    return 0;
-}
-
-int get_path(snd_config_t *n, const char *id, char *out)
-{
-    const char *str;
-    if (snd_config_get_string(n, &str) < 0 || strlen(str) >= PATH_MAX) {
-        SNDERR("ltcsim: %s needs a path", id);
-        return -EINVAL;
-    }
-    strcpy(out, str);
-    return 0;
-}
-
 int parse_config(snd_config_t *conf, sim_config *c)
 {
     snd_config_iterator_t i, next;
@@ -668,7 +575,7 @@ int parse_config(snd_config_t *conf, sim_config *c)
         long v = 0;
         int r = 0;
         if (!strcmp(id, "fps")) {
-            if ((r = get_long(n, id, &v)) == 0)
+            if ((r = sim_get_long(n, id, &v)) == 0)
                 c->fps = (int)v;
         } else if (!strcmp(id, "drop")) {
             r = snd_config_get_bool(n);
@@ -682,48 +589,50 @@ int parse_config(snd_config_t *conf, sim_config *c)
                 c->tod = 1;
             else if (snd_config_get_string(n, &str) == 0)
                 r = parse_timecode(str, &c->start);
-            else if ((r = get_long(n, id, &v)) == 0)
+            else if ((r = sim_get_long(n, id, &v)) == 0)
                 c->start = (uint32_t)v;
         } else if (!strcmp(id, "channel")) {
-            if ((r = get_long(n, id, &v)) == 0)
+            if ((r = sim_get_long(n, id, &v)) == 0)
                 c->channel = (int)v;
         } else if (!strcmp(id, "channels")) {
-            if ((r = get_long(n, id, &v)) == 0)
+            if ((r = sim_get_long(n, id, &v)) == 0)
                 c->channels = (int)v;
         } else if (!strcmp(id, "period_frames")) {
-            if ((r = get_long(n, id, &v)) == 0)
+            if ((r = sim_get_long(n, id, &v)) == 0)
                 c->period_frames = (int)v;
         } else if (!strcmp(id, "level")) {
-            if ((r = get_long(n, id, &v)) == 0)
+            if ((r = sim_get_long(n, id, &v)) == 0)
                 c->level = (int)v;
         } else if (!strcmp(id, "refuse_channels")) {
-            if ((r = get_long(n, id, &v)) == 0)
+            if ((r = sim_get_long(n, id, &v)) == 0)
                 c->refuse_channels = (int)v;
         } else if (!strcmp(id, "fail_open")) {
-            if ((r = get_long(n, id, &v)) == 0)
+            if ((r = sim_get_long(n, id, &v)) == 0)
                 c->fail_open = (int)(v < 0 ? -v : v);
         } else if (!strcmp(id, "fail_open_once_file")) {
-            r = get_path(n, id, c->fail_open_once_file);
+            r = sim_get_path(n, id, c->fail_open_once_file);
         } else if (!strcmp(id, "fail_read_after")) {
-            r = get_long(n, id, &c->fail_read_after);
+            r = sim_get_long(n, id, &c->fail_read_after);
         } else if (!strcmp(id, "fail_read_once_file")) {
-            r = get_path(n, id, c->fail_read_once_file);
+            r = sim_get_path(n, id, c->fail_read_once_file);
         } else if (!strcmp(id, "short_read_every")) {
-            r = get_long(n, id, &c->short_read_every);
+            r = sim_get_long(n, id, &c->short_read_every);
         } else if (!strcmp(id, "short_read_frames")) {
-            r = get_long(n, id, &c->short_read_frames);
+            r = sim_get_long(n, id, &c->short_read_frames);
         } else if (!strcmp(id, "gap_after_ms")) {
-            r = get_long(n, id, &c->gap_after_ms);
+            r = sim_get_long(n, id, &c->gap_after_ms);
         } else if (!strcmp(id, "gap_ms")) {
-            r = get_long(n, id, &c->gap_ms);
+            r = sim_get_long(n, id, &c->gap_ms);
         } else if (!strcmp(id, "tod_offset_ms")) {
-            r = get_long(n, id, &c->tod_offset_ms);
+            r = sim_get_long(n, id, &c->tod_offset_ms);
         } else if (!strcmp(id, "trace")) {
-            r = get_path(n, id, c->trace);
+            r = sim_get_path(n, id, c->trace);
+        } else if (!strcmp(id, "loop")) {
+            r = sim_get_path(n, id, c->loop);
         } else if (!strcmp(id, "delivery_trace")) {
-            r = get_path(n, id, c->delivery_trace);
+            r = sim_get_path(n, id, c->delivery_trace);
         } else if (!strcmp(id, "clock_ppm")) {
-            r = get_long(n, id, &c->clock_ppm);
+            r = sim_get_long(n, id, &c->clock_ppm);
         } else if (!strcmp(id, "clock_drift_ppm_per_min")) {
             r = snd_config_get_ireal(n, &c->clock_drift_ppm_per_min);
         } else if (!strcmp(id, "position")) {
@@ -738,19 +647,19 @@ int parse_config(snd_config_t *conf, sim_config *c)
             else
                 r = -EINVAL;
         } else if (!strcmp(id, "wake_delay_us")) {
-            r = get_long(n, id, &c->wake_delay_us);
+            r = sim_get_long(n, id, &c->wake_delay_us);
         } else if (!strcmp(id, "report_jitter_us")) {
-            r = get_long(n, id, &c->report_jitter_us);
+            r = sim_get_long(n, id, &c->report_jitter_us);
         } else if (!strcmp(id, "hold_every_ms")) {
-            r = get_long(n, id, &c->hold_every_ms);
+            r = sim_get_long(n, id, &c->hold_every_ms);
         } else if (!strcmp(id, "hold_min_ms")) {
-            r = get_long(n, id, &c->hold_min_ms);
+            r = sim_get_long(n, id, &c->hold_min_ms);
         } else if (!strcmp(id, "hold_max_ms")) {
-            r = get_long(n, id, &c->hold_max_ms);
+            r = sim_get_long(n, id, &c->hold_max_ms);
         } else if (!strcmp(id, "seed")) {
-            r = get_long(n, id, &c->seed);
+            r = sim_get_long(n, id, &c->seed);
         } else if (!strcmp(id, "ltc_ppm")) {
-            r = get_long(n, id, &c->ltc_ppm);
+            r = sim_get_long(n, id, &c->ltc_ppm);
         } else if (!strcmp(id, "user_bits")) {
             const char *str;
             char *end = nullptr;
@@ -760,9 +669,9 @@ int parse_config(snd_config_t *conf, sim_config *c)
                 r = *str != '\0' && *end == '\0' ? 0 : -EINVAL;
             }
         } else if (!strcmp(id, "stall_after")) {
-            r = get_long(n, id, &c->stall_after);
+            r = sim_get_long(n, id, &c->stall_after);
         } else if (!strcmp(id, "stall_once_file")) {
-            r = get_path(n, id, c->stall_once_file);
+            r = sim_get_path(n, id, c->stall_once_file);
         } else {
             SNDERR("ltcsim: unknown field %s", id);
             return -EINVAL;
@@ -829,10 +738,8 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
 {
     (void)root;
-    if (stream != SND_PCM_STREAM_CAPTURE) {
-        SNDERR("ltcsim: capture only");
-        return -EINVAL;
-    }
+    if (stream == SND_PCM_STREAM_PLAYBACK)
+        return ltcsim_play_open(pcmp, name, conf, mode);
     sim_pcm *s = new (std::nothrow) sim_pcm();
     if (!s)
         return -ENOMEM;
@@ -854,6 +761,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
     s->fail_reads = s->cfg.fail_read_after > 0 &&
                     (!s->cfg.fail_read_once_file[0] || !file_exists(s->cfg.fail_read_once_file));
     s->random = (uint64_t)s->cfg.seed * 0x9E3779B97F4A7C15ULL | 1;
+    s->holds.every_ms = s->cfg.hold_every_ms;
+    s->holds.min_ms = s->cfg.hold_min_ms;
+    s->holds.max_ms = s->cfg.hold_max_ms;
     s->stalls = s->cfg.stall_after > 0 && (!s->cfg.stall_once_file[0] || !file_exists(s->cfg.stall_once_file));
     if (s->stalls && s->cfg.stall_once_file[0])
         touch_file(s->cfg.stall_once_file);
@@ -863,8 +773,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
         delete s;
         return r;
     }
-    if ((r = trace_open(&s->trace, s->cfg.trace)) < 0 || (r = trace_open(&s->delivery, s->cfg.delivery_trace)) < 0) {
-        trace_close(&s->trace);
+    if ((r = sim_trace_open(&s->trace, s->cfg.trace)) < 0 || (r = sim_trace_open(&s->delivery, s->cfg.delivery_trace)) < 0 ||
+        (s->cfg.loop[0] && (r = sim_loop_open(&s->loop, s->cfg.loop)) < 0)) {
+        sim_trace_close(&s->trace);
+        sim_trace_close(&s->delivery);
         close(s->tfd);
         delete s;
         return r;
@@ -879,8 +791,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
     s->io.private_data = s;
     r = snd_pcm_ioplug_create(&s->io, name, stream, mode);
     if (r < 0) {
-        trace_close(&s->trace);
-        trace_close(&s->delivery);
+        sim_trace_close(&s->trace);
+        sim_trace_close(&s->delivery);
         close(s->tfd);
         delete s;
         return r;

@@ -1,0 +1,516 @@
+// The simulated playback device: consumes samples on its own clock, records what it played and when, feeds the loopback.
+#include "ltcsim_play.h"
+#include "sim_common.h"
+#include "sim_loop.h"
+
+#include <alsa/pcm_external.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned play_min_period = 64;   // frames at the expected channel count
+constexpr unsigned play_max_period = 16384;
+constexpr unsigned play_max_buffer = 32768; // 0.68 s
+constexpr size_t record_flush = 65536;      // bytes of played audio gathered before a write
+
+struct play_config {
+    int channels = 2;      // expected channel count: sizes the period limits so that 64 frames is the smallest period
+    int period_frames = 0; // when set, the only period size (in frames at the expected channel count)
+    int channel = 0;       // the channel sent into the loop
+    long clock_ppm = 0;
+    double clock_drift_ppm_per_min = 0;
+    int position_step = 0; // frames the hardware position moves by; 0: a period
+    long wake_delay_us = 0;
+    sim_holds holds;
+    long seed = 1;
+    char record[PATH_MAX] = "";
+    char trace[PATH_MAX] = "";
+    char loop[PATH_MAX] = "";
+};
+
+struct play_pcm {
+    snd_pcm_ioplug_t io;
+    play_config cfg;
+    int tfd = -1;
+    sim_trace trace;
+    int record_fd = -1;
+    std::vector<char> record_buf;
+    sim_loop *loop = nullptr;
+    // set by hw_params / sw_params
+    unsigned channels = 0;
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t avail_min = 1;
+    snd_pcm_uframes_t step = 1;
+    std::vector<int16_t> ring;   // the device's buffer, frame k of the stream at k % buffer
+    uint64_t random = 1;
+    // per stream
+    bool running = false;
+    double start_samples = 0;    // device samples since the clock's anchor when this stream started
+    uint64_t written = 0;        // frames handed over since the stream was prepared
+    uint64_t played = 0;         // frames of the stream recorded as played
+    uint64_t record_index = 0;   // frames in the record so far, over all streams
+    int stream = 0;              // streams started
+};
+
+// The anchor of the device clock, shared by every playback stream of the process: the crystal runs on between streams.
+int64_t play_anchor_ns = 0;
+
+sim_clock device_clock(const play_pcm *s)
+{
+    return sim_clock{(double)s->cfg.clock_ppm, s->cfg.clock_drift_ppm_per_min, play_anchor_ns};
+}
+
+// CLOCK_MONOTONIC_RAW time at which stream position `position` (frames, fractional) passes.
+int64_t time_of(const play_pcm *s, double position)
+{
+    return sim_clock_time_of(device_clock(s), s->start_samples + position);
+}
+
+// Stream position at CLOCK_MONOTONIC_RAW time now, fractional.
+double position_at(const play_pcm *s, int64_t now)
+{
+    double p = sim_clock_samples_at(device_clock(s), now) - s->start_samples;
+    return p > 0 ? p : 0;
+}
+
+// Hardware position: whole steps of the device clock.
+uint64_t hw_frames(const play_pcm *s, int64_t now)
+{
+    uint64_t frames = (uint64_t)position_at(s, now);
+    return frames - frames % s->step;
+}
+
+void record_write(play_pcm *s)
+{
+    size_t off = 0;
+    while (off < s->record_buf.size()) {
+        ssize_t n = write(s->record_fd, s->record_buf.data() + off, s->record_buf.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        off += (size_t)n;
+    }
+    s->record_buf.clear();
+}
+
+// Records the frames of the stream up to position `upto` as played, with a line of the time map.
+void record_to(play_pcm *s, uint64_t upto)
+{
+    if (upto <= s->played)
+        return;
+    sim_trace_line(&s->trace, "P %d %llu %lld %lld %lld\n", s->stream, (unsigned long long)s->record_index,
+                   (long long)time_of(s, (double)s->played), (long long)sim_now_ns(CLOCK_MONOTONIC_RAW),
+                   (long long)sim_now_ns(CLOCK_REALTIME));
+    if (s->record_fd >= 0) {
+        for (uint64_t k = s->played; k < upto; k++) {
+            const char *frame = (const char *)&s->ring[(k % s->buffer) * s->channels];
+            s->record_buf.insert(s->record_buf.end(), frame, frame + 2 * s->channels);
+        }
+        if (s->record_buf.size() >= record_flush)
+            record_write(s);
+    }
+    s->record_index += upto - s->played;
+    s->played = upto;
+}
+
+// Sends frames [from, to) of the stream into the loop with the moments they stand for.
+void loop_send(play_pcm *s, uint64_t from, uint64_t to)
+{
+    if (!s->loop)
+        return;
+    for (uint64_t k = from; k < to; k++)
+        sim_loop_put(s->loop, time_of(s, (double)k + 0.5), s->ring[(k % s->buffer) * s->channels + (unsigned)s->cfg.channel]);
+    sim_loop_commit(s->loop);
+}
+
+int arm_at(play_pcm *s, int64_t mono_ns)
+{
+    itimerspec its{};
+    its.it_value.tv_sec = mono_ns / 1000000000;
+    its.it_value.tv_nsec = mono_ns % 1000000000;
+    return timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0 ? -errno : 0;
+}
+
+void disarm(play_pcm *s)
+{
+    itimerspec its{};
+    timerfd_settime(s->tfd, 0, &its, nullptr);
+    uint64_t n;
+    while (read(s->tfd, &n, sizeof n) > 0) {
+    }
+}
+
+// Arms the timer for the first position step at or after the next period boundary, late by the writer's wake-up delay.
+int arm_timer(play_pcm *s)
+{
+    const int64_t raw = sim_now_ns(CLOCK_MONOTONIC_RAW), mono = sim_now_ns(CLOCK_MONOTONIC);
+    uint64_t next = ((uint64_t)position_at(s, raw) / s->period + 1) * s->period;
+    next = (next + s->step - 1) / s->step * s->step;
+    int64_t at = time_of(s, (double)next);
+    if (s->cfg.wake_delay_us > 0) {
+        double mean = (double)s->cfg.wake_delay_us * 1000;
+        double late = -mean * std::log(1 - sim_uniform(&s->random));
+        at += (int64_t)(late < 20 * mean ? late : 20 * mean);
+    }
+    return arm_at(s, at - raw + mono);
+}
+
+// A stream that is not running wakes its writer at once while there is room, so that it can fill the buffer.
+void wake_while_room(play_pcm *s)
+{
+    if (!s->running && s->buffer > 0 && s->buffer - (s->written < s->buffer ? s->written : s->buffer) >= s->avail_min)
+        arm_at(s, sim_now_ns(CLOCK_MONOTONIC));
+}
+
+int play_start(snd_pcm_ioplug_t *io)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    const int64_t now = sim_now_ns(CLOCK_MONOTONIC_RAW);
+    if (play_anchor_ns == 0)
+        play_anchor_ns = now;
+    s->start_samples = sim_clock_samples_at(device_clock(s), now);
+    s->running = true;
+    s->played = 0;
+    s->stream++;
+    s->cfg.holds.next_ns = 0;
+    sim_trace_line(&s->trace, "S %d %llu %lld\n", s->stream, (unsigned long long)s->record_index, (long long)now);
+    loop_send(s, 0, s->written); // what was written before the start plays from it on
+    return arm_timer(s);
+}
+
+// The end of a stream at stream position `at` (the frame that would have come next): what came before it has played.
+void end_stream(play_pcm *s, uint64_t at, char kind)
+{
+    record_to(s, at);
+    int64_t when = time_of(s, (double)at);
+    sim_trace_line(&s->trace, "%c %d %llu %lld\n", kind, s->stream, (unsigned long long)s->record_index, (long long)when);
+    sim_trace_flush(&s->trace);
+    if (s->record_fd >= 0)
+        record_write(s);
+    if (s->loop)
+        sim_loop_cut(s->loop, when);
+    s->running = false;
+    disarm(s);
+}
+
+int play_stop(snd_pcm_ioplug_t *io)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    if (s->running) {
+        uint64_t hw = hw_frames(s, sim_now_ns(CLOCK_MONOTONIC_RAW));
+        end_stream(s, hw < s->written ? hw : s->written, 'E');
+    }
+    disarm(s);
+    return 0;
+}
+
+snd_pcm_sframes_t play_pointer(snd_pcm_ioplug_t *io)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    if (io->state == SND_PCM_STATE_XRUN)
+        return -EPIPE;
+    if (!s->running)
+        return 0;
+    uint64_t hw = hw_frames(s, sim_now_ns(CLOCK_MONOTONIC_RAW));
+    if (hw >= s->written && io->state == SND_PCM_STATE_DRAINING) {
+        end_stream(s, s->written, 'E'); // drained: ALSA stops the stream once it sees the buffer empty
+        return (snd_pcm_sframes_t)(s->written % s->buffer);
+    }
+    if (hw >= s->written) {
+        end_stream(s, s->written, 'U'); // underrun: the last frame written has played
+        return -EPIPE;
+    }
+    record_to(s, hw);
+    return (snd_pcm_sframes_t)(hw % s->buffer);
+}
+
+snd_pcm_sframes_t play_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+                                snd_pcm_uframes_t size)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    for (snd_pcm_uframes_t i = 0; i < size; i++) {
+        int16_t *frame = &s->ring[((s->written + i) % s->buffer) * s->channels];
+        for (unsigned c = 0; c < s->channels; c++) {
+            const snd_pcm_channel_area_t *a = &areas[c];
+            std::memcpy(&frame[c], (const char *)a->addr + (a->first + (offset + i) * a->step) / 8, 2);
+        }
+    }
+    uint64_t from = s->written;
+    s->written += size;
+    if (s->running)
+        loop_send(s, from, s->written);
+    else
+        wake_while_room(s);
+    return (snd_pcm_sframes_t)size;
+}
+
+int play_prepare(snd_pcm_ioplug_t *io)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    play_stop(io);
+    s->written = 0;
+    s->played = 0;
+    wake_while_room(s);
+    return 0;
+}
+
+int play_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    s->channels = io->channels;
+    s->period = io->period_size;
+    s->buffer = io->buffer_size;
+    s->avail_min = io->period_size;
+    s->step = s->cfg.position_step > 0 ? (snd_pcm_uframes_t)s->cfg.position_step : s->period;
+    if (s->cfg.channel >= (int)s->channels && s->loop) {
+        SNDERR("ltcsim: the loop takes channel %d of %u", s->cfg.channel, s->channels);
+        return -EINVAL;
+    }
+    s->ring.assign(s->buffer * s->channels, 0);
+    return 0;
+}
+
+int play_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    snd_pcm_uframes_t v = 1;
+    if (snd_pcm_sw_params_get_avail_min(params, &v) == 0)
+        s->avail_min = v ? v : 1;
+    return 0;
+}
+
+int play_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    unsigned short ev = 0;
+    if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
+        uint64_t n;
+        while (read(s->tfd, &n, sizeof n) > 0) {
+        }
+        if (s->running) {
+            arm_timer(s);
+            sim_hold_maybe(&s->cfg.holds, &s->random);
+        }
+    }
+    if (nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)))
+        ev |= POLLERR;
+    switch (io->state) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING: {
+        uint64_t hw = hw_frames(s, sim_now_ns(CLOCK_MONOTONIC_RAW));
+        if (hw >= s->written)
+            ev |= POLLERR;
+        else if (s->buffer - (s->written - hw) >= s->avail_min)
+            ev |= POLLOUT;
+        break;
+    }
+    case SND_PCM_STATE_PREPARED:
+        if (s->written + s->avail_min <= s->buffer)
+            ev |= POLLOUT;
+        break;
+    default:
+        ev |= POLLERR;
+        break;
+    }
+    *revents = ev;
+    return 0;
+}
+
+int play_close(snd_pcm_ioplug_t *io)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    play_stop(io);
+    sim_trace_close(&s->trace);
+    if (s->record_fd >= 0) {
+        record_write(s);
+        close(s->record_fd);
+    }
+    sim_loop_close(&s->loop);
+    if (s->tfd >= 0)
+        close(s->tfd);
+    delete s;
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t play_callbacks = [] {
+    snd_pcm_ioplug_callback_t cb{};
+    cb.start = play_start;
+    cb.stop = play_stop;
+    cb.pointer = play_pointer;
+    cb.transfer = play_transfer;
+    cb.close = play_close;
+    cb.hw_params = play_hw_params;
+    cb.sw_params = play_sw_params;
+    cb.prepare = play_prepare;
+    cb.poll_revents = play_poll_revents;
+    return cb;
+}();
+
+int parse_config(snd_config_t *conf, play_config *c)
+{
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0)
+            continue;
+        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
+            continue;
+        long v = 0;
+        int r = 0;
+        if (!strcmp(id, "channels")) {
+            if ((r = sim_get_long(n, id, &v)) == 0)
+                c->channels = (int)v;
+        } else if (!strcmp(id, "period_frames")) {
+            if ((r = sim_get_long(n, id, &v)) == 0)
+                c->period_frames = (int)v;
+        } else if (!strcmp(id, "channel")) {
+            if ((r = sim_get_long(n, id, &v)) == 0)
+                c->channel = (int)v;
+        } else if (!strcmp(id, "clock_ppm")) {
+            r = sim_get_long(n, id, &c->clock_ppm);
+        } else if (!strcmp(id, "clock_drift_ppm_per_min")) {
+            r = snd_config_get_ireal(n, &c->clock_drift_ppm_per_min);
+        } else if (!strcmp(id, "position")) {
+            const char *str;
+            r = snd_config_get_string(n, &str);
+            if (r == 0 && !strcmp(str, "period"))
+                c->position_step = 0;
+            else if (r == 0 && !strcmp(str, "packet"))
+                c->position_step = (int)(sim_rate / 1000);
+            else if (r == 0 && !strcmp(str, "sample"))
+                c->position_step = 1;
+            else
+                r = -EINVAL;
+        } else if (!strcmp(id, "wake_delay_us")) {
+            r = sim_get_long(n, id, &c->wake_delay_us);
+        } else if (!strcmp(id, "hold_every_ms")) {
+            r = sim_get_long(n, id, &c->holds.every_ms);
+        } else if (!strcmp(id, "hold_min_ms")) {
+            r = sim_get_long(n, id, &c->holds.min_ms);
+        } else if (!strcmp(id, "hold_max_ms")) {
+            r = sim_get_long(n, id, &c->holds.max_ms);
+        } else if (!strcmp(id, "seed")) {
+            r = sim_get_long(n, id, &c->seed);
+        } else if (!strcmp(id, "record")) {
+            r = sim_get_path(n, id, c->record);
+        } else if (!strcmp(id, "trace")) {
+            r = sim_get_path(n, id, c->trace);
+        } else if (!strcmp(id, "loop")) {
+            r = sim_get_path(n, id, c->loop);
+        } else {
+            SNDERR("ltcsim: %s is no setting of a playback device", id);
+            return -EINVAL;
+        }
+        if (r < 0) {
+            SNDERR("ltcsim: bad value for %s", id);
+            return -EINVAL;
+        }
+    }
+    if (c->channels < 1 || c->channels > 8 || c->period_frames < 0 || (c->period_frames && c->period_frames < 16) ||
+        c->period_frames > (int)play_max_period || c->channel < 0 || c->channel > 7 || c->clock_ppm < -1000 ||
+        c->clock_ppm > 1000 || !(std::fabs(c->clock_drift_ppm_per_min) <= 100) || c->wake_delay_us < 0 ||
+        c->wake_delay_us > 100000 || c->holds.every_ms < 0 || c->holds.min_ms < 0 || c->holds.max_ms < c->holds.min_ms ||
+        c->holds.max_ms > 10000) {
+        SNDERR("ltcsim: setting out of range");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int set_constraints(play_pcm *s)
+{
+    static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
+    static const unsigned rates[] = {sim_rate};
+    unsigned chans[8];
+    for (unsigned c = 1; c <= 8; c++)
+        chans[c - 1] = c;
+    unsigned frame_bytes = 2u * (unsigned)s->cfg.channels;
+    unsigned pmin = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : play_min_period;
+    unsigned pmax = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : play_max_period;
+    int r;
+    if ((r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_CHANNELS, 8, chans)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_RATE, 1, rates)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, pmin * frame_bytes,
+                                             pmax * frame_bytes)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * pmin * frame_bytes,
+                                             play_max_buffer * frame_bytes)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
+        return r;
+    return 0;
+}
+
+// Frees a device that snd_pcm_ioplug_create has not taken over.
+int discard(play_pcm *s, int r)
+{
+    sim_trace_close(&s->trace);
+    if (s->record_fd >= 0)
+        close(s->record_fd);
+    sim_loop_close(&s->loop);
+    if (s->tfd >= 0)
+        close(s->tfd);
+    delete s;
+    return r;
+}
+
+} // namespace
+
+int ltcsim_play_open(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, int mode)
+{
+    play_pcm *s = new (std::nothrow) play_pcm();
+    if (!s)
+        return -ENOMEM;
+    int r = parse_config(conf, &s->cfg);
+    if (r < 0)
+        return discard(s, r);
+    s->random = (uint64_t)s->cfg.seed * 0x9E3779B97F4A7C15ULL | 1;
+    s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (s->tfd < 0)
+        return discard(s, -errno);
+    if ((r = sim_trace_open(&s->trace, s->cfg.trace)) < 0)
+        return discard(s, r);
+    if (s->cfg.record[0]) {
+        s->record_fd = open(s->cfg.record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (s->record_fd < 0) {
+            r = -errno;
+            SNDERR("ltcsim: cannot open the record %s", s->cfg.record);
+            return discard(s, r);
+        }
+    }
+    if (s->cfg.loop[0] && (r = sim_loop_open(&s->loop, s->cfg.loop)) < 0)
+        return discard(s, r);
+    s->io.version = SND_PCM_IOPLUG_VERSION;
+    s->io.name = "LTC simulator (playback)";
+    s->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    s->io.poll_fd = s->tfd;
+    s->io.poll_events = POLLIN;
+    s->io.mmap_rw = 0;
+    s->io.callback = &play_callbacks;
+    s->io.private_data = s;
+    r = snd_pcm_ioplug_create(&s->io, name, SND_PCM_STREAM_PLAYBACK, mode);
+    if (r < 0)
+        return discard(s, r);
+    r = set_constraints(s);
+    if (r < 0) {
+        snd_pcm_ioplug_delete(&s->io); // calls play_close, which frees s
+        return r;
+    }
+    *pcmp = s->io.pcm;
+    return 0;
+}

@@ -1,0 +1,72 @@
+// What the simulated capture and playback devices share: the sample clock model, buffered line files, random delays,
+// hold-ups of the application's thread and configuration values.
+//
+// Everything here works on records of the caller's; the plugin's callbacks run on the application's thread under ALSA's lock.
+#ifndef AMBREL_LTCSIM_SIM_COMMON_H
+#define AMBREL_LTCSIM_SIM_COMMON_H
+
+#include <alsa/asoundlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr unsigned sim_rate = 48000;
+
+// A card's sample clock against the system clock it is read on: off by ppm, and that offset changing by drift_ppm_per_min
+// from the anchor on, as a crystal that warms up.
+struct sim_clock {
+    double ppm = 0;
+    double drift_ppm_per_min = 0;
+    int64_t anchor_ns = 0; // the moment the clock counted sample 0
+};
+
+// Samples the clock has counted since its anchor at time now_ns (fractional).
+double sim_clock_samples_at(const sim_clock &c, int64_t now_ns);
+
+// The time at which the clock counts `samples` since its anchor: the inverse of sim_clock_samples_at.
+int64_t sim_clock_time_of(const sim_clock &c, double samples);
+
+// The reading of a system clock in nanoseconds.
+int64_t sim_now_ns(clockid_t id);
+
+// A file of lines, buffered and written in blocks (also at close).
+struct sim_trace {
+    int fd = -1;
+    char buf[8192];
+    size_t len = 0;
+    unsigned lines = 0;
+};
+
+// Opens path for appending (nothing when path is empty). 0, or a negated errno (logged through SNDERR).
+int sim_trace_open(sim_trace *t, const char *path);
+
+// Appends one formatted line (with its newline) when the file is open.
+void sim_trace_line(sim_trace *t, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes what is buffered.
+void sim_trace_flush(sim_trace *t);
+
+// Flushes and closes the file; harmless when it is not open.
+void sim_trace_close(sim_trace *t);
+
+// A uniform random number in [0, 1) from the state (xorshift64*), which must not be 0.
+double sim_uniform(uint64_t *state);
+
+// Hold-ups of the application's thread: about every every_ms a wake-up keeps it for min_ms to max_ms (never when every_ms is
+// 0), as a page fault or a busy CPU would.
+struct sim_holds {
+    long every_ms = 0;
+    long min_ms = 5;
+    long max_ms = 50;
+    int64_t next_ns = 0; // CLOCK_MONOTONIC time of the next hold-up, 0 when none is planned
+};
+
+// Called at each wake-up: holds the thread up when a hold-up is due, and plans the next one.
+void sim_hold_maybe(sim_holds *h, uint64_t *random);
+
+// Configuration values: an integer or a path (shorter than PATH_MAX) of a configuration node. 0, or -EINVAL (logged).
+int sim_get_long(snd_config_t *n, const char *id, long *out);
+int sim_get_path(snd_config_t *n, const char *id, char *out);
+
+#endif
