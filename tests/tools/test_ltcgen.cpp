@@ -387,6 +387,55 @@ TEST(LtcgenWaveform, ShapedEdgesCrossAtTheirExactTimes)
     }
 }
 
+// A stream placed on a sample count of its own and steered: the level stays low until its first frame begins at the instant
+// it was placed at, every edge then crosses at the instant the timing in force gives its half-cell boundary (before and after
+// a change of pace), and the change leaves the waveform without a jump. Labels count on as usual.
+TEST(LtcgenWaveform, PlacedAndSteeredEdgesCrossWhereTheTimingPutsThem)
+{
+    ltc_gen g;
+    ASSERT_EQ(ltc_gen_init(&g, 48000, 25, 0, 0x10000000u, 0, -6.0, 25.0), 0);
+    const double nominal = 48000 / (160 * 25.0); // 12 samples
+    const uint64_t first = 5000;
+    const double begin = 5123.37, h1 = nominal * (1 + 400e-6);
+    ASSERT_EQ(ltc_gen_place(&g, first, begin, h1), 0);
+    EXPECT_NEAR(ltc_gen_half_at(&g, begin + 10 * h1), 10.0, 1e-9);
+    EXPECT_NEAR(ltc_gen_time_of(&g, 10.0), begin + 10 * h1, 1e-9);
+
+    std::vector<int16_t> s(96000);
+    ltc_gen_render(&g, s.data(), 48000, 1);
+    // Steer: half cell 8000 (frame 50) is to fall 0.37 ms (17.76 samples) later than the first pace would put it.
+    const double steer_from = (double)first + 48000 + 0.5, c0 = ltc_gen_half_at(&g, steer_from);
+    const double target = ltc_gen_time_of(&g, 8000) + 17.76;
+    ASSERT_EQ(ltc_gen_steer(&g, target, 8000), 0);
+    EXPECT_NEAR(ltc_gen_half_at(&g, steer_from), c0, 1e-9) << "the position at the next sample stays";
+    EXPECT_NEAR(ltc_gen_time_of(&g, 8000), target, 1e-6);
+    const double h2 = g.half_cell;
+    ltc_gen_render(&g, s.data() + 48000, 48000, 1);
+
+    auto half_of = [&](double x) { return x < steer_from ? (x - begin) / h1 : c0 + (x - steer_from) / h2; };
+    int edges = 0;
+    double worst = 0;
+    for (size_t i = 1; i < s.size(); i++) {
+        if ((s[i - 1] < 0) == (s[i] < 0))
+            continue;
+        const double x = (double)(first + i) - 0.5 + (double)s[i - 1] / ((double)s[i - 1] - (double)s[i]);
+        ASSERT_GT(x, begin - 1) << "an edge before the first frame";
+        const double c = half_of(x);
+        const double h = x < steer_from ? h1 : h2;
+        worst = std::max(worst, std::fabs(c - std::round(c)) * h);
+        edges++;
+    }
+    EXPECT_GT(edges, 2 * 25 * 80) << "two seconds of frames, an edge at every bit and more";
+    EXPECT_LT(worst, 0.1) << "every edge within a tenth of a sample of its boundary";
+    // The frame under way at the end carries the label its number since the first frame gives.
+    EXPECT_EQ(g.timecode, ltc_signal_add_frames(0x10000000u, 25, 0, (unsigned)(ltc_gen_half_at(&g, (double)first + 96000.5) / 160)));
+
+    EXPECT_EQ(ltc_gen_steer(&g, (double)first + 96000.5, 9000), -EINVAL) << "an instant not after the next sample";
+    EXPECT_EQ(ltc_gen_steer(&g, (double)first + 99000, 100), -EINVAL) << "a position behind the current one";
+    EXPECT_EQ(ltc_gen_place(&g, 0, 0, nominal), -EINVAL) << "the stream has rendered";
+    EXPECT_EQ(ltc_gen_steer(nullptr, 1, 1), -EINVAL);
+}
+
 // The transition of a shaped edge lasts about the rise time: at 192 kHz a 25 us rise (10% to 90%) spans about 4.8 samples.
 TEST(LtcgenWaveform, RiseTimeMatchesTheSetting)
 {

@@ -93,12 +93,14 @@ void ltc_gen_render(ltc_gen *g, int16_t *out, size_t n, size_t stride)
 {
     if (g == nullptr || out == nullptr || stride == 0)
         return;
-    const double h = g->half_cell, w = g->edge_width;
+    const double w = g->edge_width;
     for (size_t i = 0; i < n; i++, out += stride) {
         const double t = static_cast<double>(g->sample) + 0.5;
-        while (t >= (static_cast<double>(g->half) + 0.5) * h)
+        const double c = ltc_gen_half_at(g, t);
+        while (c >= static_cast<double>(g->half) + 0.5)
             next_half(g);
-        const double d = t - static_cast<double>(g->half) * h; // from the nearest boundary, which opens half cell `half`
+        // From the nearest boundary, which opens half cell `half`, in samples.
+        const double d = (c - static_cast<double>(g->half)) * g->half_cell;
         double v;
         if (g->edge && std::fabs(d) < w / 2)
             v = g->before + (g->level - g->before) * (0.5 + 0.5 * std::sin(M_PI * d / w));
@@ -107,4 +109,38 @@ void ltc_gen_render(ltc_gen *g, int16_t *out, size_t n, size_t stride)
         *out = static_cast<int16_t>(std::lrint(v * g->amplitude));
         g->sample++;
     }
+}
+
+double ltc_gen_half_at(const ltc_gen *g, double t)
+{
+    return g == nullptr ? 0 : g->ref_half + (t - g->ref_sample) / g->half_cell;
+}
+
+double ltc_gen_time_of(const ltc_gen *g, double half)
+{
+    return g == nullptr ? 0 : g->ref_sample + (half - g->ref_half) * g->half_cell;
+}
+
+int ltc_gen_place(ltc_gen *g, uint64_t next, double at, double half_cell)
+{
+    if (g == nullptr || g->half != -1 || g->sample != 0 || !(half_cell > 0))
+        return -EINVAL;
+    g->sample = next;
+    g->ref_sample = at;
+    g->ref_half = 0;
+    g->half_cell = half_cell;
+    return 0;
+}
+
+int ltc_gen_steer(ltc_gen *g, double at, double half)
+{
+    if (g == nullptr)
+        return -EINVAL;
+    const double t = static_cast<double>(g->sample) + 0.5, c = ltc_gen_half_at(g, t);
+    if (!(at > t) || !(half > c))
+        return -EINVAL;
+    g->ref_sample = t;
+    g->ref_half = c;
+    g->half_cell = (at - t) / (half - c);
+    return 0;
 }

@@ -17,10 +17,14 @@ extern "C" {
 /* Longest rise time accepted: the transition of an edge then still ends well before the next half cell at 30 frames a second. */
 #define LTC_GEN_RISE_US_MAX 100.0
 
-/* One rendering stream. Time runs in samples: sample i stands for the instant i + 0.5, half cell j begins at j * half_cell, and
- * frame k begins at k * 80 * 2 * half_cell, the first frame at 0. */
+/* One rendering stream. Time runs in samples: sample i stands for the instant i + 0.5. Half cells are counted from the start of
+ * the stream's first frame (frame k begins at half cell 160 k); half cell j begins at the instant ref_sample + (j - ref_half) *
+ * half_cell. As made, the first frame begins at instant 0 and half cells keep their nominal length; a caller that times the
+ * stream against a clock of its own places it and steers it (ltc_gen_place, ltc_gen_steer). */
 typedef struct ltc_gen {
-    double half_cell;      /* length of half a bit cell in samples: sample_rate / (160 * frame rate) */
+    double half_cell;      /* length of half a bit cell in samples: sample_rate / (160 * frame rate) unless steered */
+    double ref_sample;     /* an instant (in samples) ... */
+    double ref_half;       /* ... and the half-cell position there */
     double edge_width;     /* duration of one edge's transition in samples; 0 for square edges */
     double amplitude;      /* peak level in 16-bit steps */
     int fps;               /* nominal frames a second used for counting: 24, 25 or 30 */
@@ -52,6 +56,24 @@ uint64_t ltc_gen_samples_for(const ltc_gen *g, uint64_t frames);
 
 /* Renders the next n samples of the stream into out[0], out[stride], ..., out[(n - 1) * stride]; a stride of 1 or more. */
 void ltc_gen_render(ltc_gen *g, int16_t *out, size_t n, size_t stride);
+
+/* The half-cell position at sample instant t as the stream is timed now: half cells since the first frame began (frame k
+ * begins at 160 k), fractional; negative before the first frame. 0 for a null record. */
+double ltc_gen_half_at(const ltc_gen *g, double t);
+
+/* The sample instant at which half-cell position `half` falls as the stream is timed now. 0 for a null record. */
+double ltc_gen_time_of(const ltc_gen *g, double half);
+
+/* Places a stream that has rendered nothing yet on the caller's sample count: the next sample rendered is sample `next`
+ * (standing for the instant next + 0.5), the first frame begins at instant `at` (the level stays low until then, as it is
+ * between frames), and half cells last half_cell samples. 0; -EINVAL for a null record, a stream that has rendered, or a
+ * half_cell that is not above 0. */
+int ltc_gen_place(ltc_gen *g, uint64_t next, double at, double half_cell);
+
+/* Steers the stream from the next sample on: half cells take an even length such that half-cell position `half` falls on
+ * instant `at`, while the position at the next sample's instant stays where it is, so the waveform goes on without a jump.
+ * 0; -EINVAL for a null record, an instant not after the next sample's, or a position not beyond the one there. */
+int ltc_gen_steer(ltc_gen *g, double at, double half);
 
 #ifdef __cplusplus
 }
