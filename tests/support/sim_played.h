@@ -45,4 +45,22 @@ bool ts_played_real_at(const ts_played &p, int64_t raw_ns, int64_t *real_ns);
 /* Number of underruns in the trace. */
 int ts_played_underruns(const ts_played &p);
 
+/* The instant (UTC nanoseconds since the epoch) that the label `word` at timecode rate `rate` denotes when labels read the
+ * time of day in zone (a TZ name for the C library, such as "UTC" or "Europe/Berlin") and run offset_ns ahead of the clock:
+ * the moment, nearest to near_ns, at which the zone's clocks plus the offset read the label's time of day. The C library's
+ * own time-zone conversion, so it is independent of the zone module. False for a word that is no label at the rate. */
+bool ts_label_instant(uint32_t word, unsigned rate, const std::string &zone, int64_t offset_ns, int64_t near_ns,
+                      int64_t *utc_ns);
+
+/* The edge of a signal that swings between two levels of opposite sign nearest to sample `around` within `span` samples
+ * either side: where it crosses zero, interpolated between the samples on either side (sample i stands for the instant
+ * i + 0.5, so a crossing between samples i - 1 and i lies between i - 0.5 and i + 0.5). False when there is none. */
+bool ts_crossing_near(const std::vector<int16_t> &mono, int64_t around, int span, double *x);
+
+/* The first edge of a frame that a decoder found between samples first and last (its own idea of the frame's first and last
+ * sample), about samples_per_frame long: the crossing near its first sample, when the crossing one frame before the edge
+ * after its last sample agrees with it to within 2 samples. A decoder may misplace the start of a frame that follows a gap,
+ * or the end of one that precedes a gap, by a bit cell; such a frame gives false. */
+bool ts_frame_first_edge(const std::vector<int16_t> &mono, int64_t first, int64_t last, double samples_per_frame, double *x);
+
 #endif
