@@ -1,6 +1,7 @@
 // Test helpers: temporary directories, simulator configuration, child processes, files and deadlines.
 #include "test_support.h"
 
+#include "clock_shim_control.h"
 #include "ltc_events.h"
 #include "ltc_health.h"
 
@@ -17,6 +18,7 @@
 #include <grp.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -50,6 +52,55 @@ void sleep_ms(int ms)
 }
 
 } // namespace
+
+std::vector<std::string> ts_clock_shim_env(const std::string &control)
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + CLOCK_SHIM_PATH, "AMBREL_TEST_CLOCK=" + control,
+            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
+int ts_clock_shim_set(const std::string &control, int64_t offset_ns, double slew_ppm)
+{
+    int fd = open(control.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -errno;
+    if (ftruncate(fd, sizeof(clock_shim_control)) < 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    void *m = mmap(nullptr, sizeof(clock_shim_control), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED)
+        return -errno;
+    clock_shim_control *c = static_cast<clock_shim_control *>(m);
+    timespec raw;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
+    __atomic_add_fetch(&c->seq, 1, __ATOMIC_ACQ_REL);
+    c->offset_ns = offset_ns;
+    c->since_raw_ns = (int64_t)raw.tv_sec * 1000000000 + raw.tv_nsec;
+    c->slew = slew_ppm * 1e-6;
+    __atomic_add_fetch(&c->seq, 1, __ATOMIC_ACQ_REL);
+    munmap(m, sizeof(clock_shim_control));
+    return 0;
+}
+
+int64_t ts_clock_shim_offset(const std::string &control)
+{
+    clock_shim_control c{};
+    FILE *f = fopen(control.c_str(), "rb");
+    if (!f)
+        return 0;
+    size_t n = fread(&c, sizeof c, 1, f);
+    fclose(f);
+    if (n != 1)
+        return 0;
+    timespec raw;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
+    const int64_t raw_ns = (int64_t)raw.tv_sec * 1000000000 + raw.tv_nsec;
+    return c.offset_ns + (int64_t)std::llround(c.slew * (double)(raw_ns - c.since_raw_ns));
+}
 
 const char *ts_ltcsim_plugin(void)
 {

@@ -75,6 +75,17 @@ struct ts_play_opts {
     std::string loop;                /* loopback file for a capture device ("": none) */
 };
 
+/* The environment entries that make a child's system clock the one the control file sets (ts_clock_shim_set): the clock shim
+ * library preloaded, and under AddressSanitizer the leave for it to load first. */
+std::vector<std::string> ts_clock_shim_env(const std::string &control);
+
+/* Sets the shimmed system clock of the children started with ts_clock_shim_env(control): from now on it runs offset_ns ahead
+ * of the machine's, that offset changing by slew_ppm. Creates the file when it is missing. 0, or a negated errno. */
+int ts_clock_shim_set(const std::string &control, int64_t offset_ns, double slew_ppm);
+
+/* The offset of that clock now (0 when the file cannot be read). */
+int64_t ts_clock_shim_offset(const std::string &control);
+
 /* Absolute path of the built simulator plugin. */
 const char *ts_ltcsim_plugin(void);
 

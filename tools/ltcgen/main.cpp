@@ -1,9 +1,13 @@
-// ambrel-ltcgen: writes SMPTE linear timecode as a WAV file, a raw file or a raw stream on standard output.
+// ambrel-ltcgen: writes SMPTE linear timecode as a WAV file, a raw file or a raw stream on standard output, or plays it through
+// an ALSA device, time-of-day LTC locked to the system clock included.
 #include "gen_out.h"
+#include "log.h"
 #include "ltc_gen.h"
+#include "play_out.h"
 #include "timecode.h"
 #include "ambrel_version.h"
 #include "tool_cli.h"
+#include "zone.h"
 
 #include <getopt.h>
 #include <csignal>
@@ -27,12 +31,27 @@ constexpr int exit_usage = 2;  // a bad command line
 
 const char usage_text[] =
     "Usage: ambrel-ltcgen --fps=RATE --start=HH:MM:SS:FF --duration=SECONDS --output=FILE [OPTIONS]\n"
-    "Writes SMPTE linear timecode (LTC) as 16-bit audio.\n"
+    "       ambrel-ltcgen --fps=RATE --time-of-day --device=PCM [OPTIONS]\n"
+    "       ambrel-ltcgen --fps=RATE --start=HH:MM:SS:FF [--duration=SECONDS] --device=PCM [OPTIONS]\n"
+    "Writes SMPTE linear timecode (LTC) as 16-bit audio, or plays it through an ALSA device.\n"
     "\n"
     "  --fps=RATE        24, 25, 29.97 (drop-frame counting), 30, 23.976 or 29.97ndf (without drop-frame)\n"
     "  --start=TIMECODE  first frame, HH:MM:SS:FF (HH:MM:SS;FF is accepted at 29.97)\n"
-    "  --duration=SECS   length in seconds, rounded up to whole frames\n"
+    "  --duration=SECS   length in seconds, rounded up to whole frames (a device plays until stopped without it)\n"
     "  --output=FILE     FILE.wav (16-bit PCM WAV), FILE.raw (raw S16_LE) or - (raw S16_LE on standard output)\n"
+    "  --device=PCM      play through the ALSA playback device PCM until a stop signal, instead of --output\n"
+    "  --time-of-day     with --device: the time of day of the system clock, each frame's first edge leaving the\n"
+    "                    output at the instant its label denotes, locked to the clock (instead of --start)\n"
+    "  --zone=ZONE       the zone the labels read the time of day in: UTC (the default), localtime or a name such as\n"
+    "                    Europe/Berlin\n"
+    "  --offset=SECS     the labels run this many seconds ahead of the clock (negative: behind; default 0)\n"
+    "  --output-delay-us=US  the converter's delay after the device's output position, 0 to 1000000 (default 0): the\n"
+    "                    frames leave the device this much early\n"
+    "  --period=FRAMES   with --device: frames a period, 16 to 16384 (default 256)\n"
+    "  --buffer=FRAMES   with --device: frames of the buffer, at least two periods (default 2048)\n"
+    "  --realtime-cpu=N  with --device: SCHED_FIFO priority 1 to 99 of the output thread\n"
+    "  --cpu-affinity=N  with --device: the CPU the output thread runs on\n"
+    "  --realtime-io     with --device: lock the program's memory against paging\n"
     "  --level=DBFS      peak level, -90 to 0 dBFS (default -6)\n"
     "  --rate=HZ         sample rate, 8000 to 384000 (default 48000)\n"
     "  --channels=N      channel count, 1 to 64 (default 1); the other channels are silent\n"
@@ -43,11 +62,11 @@ const char usage_text[] =
     "  -h, --help        show this help and exit\n"
     "  --version         show the version and exit\n"
     "\n"
-    "Example: ambrel-ltcgen --fps=25 --start=10:00:00:00 --duration=3600 --realtime --output=- |\n"
-    "           aplay -t raw -f S16_LE -r 48000 -c 1\n"
+    "Examples: ambrel-ltcgen --fps=25 --start=10:00:00:00 --duration=3600 --output=test.wav\n"
+    "          ambrel-ltcgen --fps=25 --time-of-day --zone=Europe/Berlin --device=hw:1,0\n"
     "\n"
-    "Exit status: 0 when the output was written in full, 1 when writing failed or a signal stopped it (an incomplete\n"
-    "file is removed), 2 on a bad command line.\n";
+    "Exit status: 0 when the output was written in full (a device: played until stopped or to its end), 1 when\n"
+    "writing failed or a signal stopped it (an incomplete file is removed), 2 on a bad command line.\n";
 
 enum option_code {
     opt_fps = 256,
@@ -62,6 +81,16 @@ enum option_code {
     opt_rise_time,
     opt_realtime,
     opt_version,
+    opt_device,
+    opt_time_of_day,
+    opt_zone,
+    opt_offset,
+    opt_output_delay,
+    opt_period,
+    opt_buffer,
+    opt_realtime_cpu,
+    opt_cpu_affinity,
+    opt_realtime_io,
 };
 
 const option long_options[] = {
@@ -76,6 +105,16 @@ const option long_options[] = {
     {"user-bits", required_argument, nullptr, opt_user_bits},
     {"rise-time", required_argument, nullptr, opt_rise_time},
     {"realtime", no_argument, nullptr, opt_realtime},
+    {"device", required_argument, nullptr, opt_device},
+    {"time-of-day", no_argument, nullptr, opt_time_of_day},
+    {"zone", required_argument, nullptr, opt_zone},
+    {"offset", required_argument, nullptr, opt_offset},
+    {"output-delay-us", required_argument, nullptr, opt_output_delay},
+    {"period", required_argument, nullptr, opt_period},
+    {"buffer", required_argument, nullptr, opt_buffer},
+    {"realtime-cpu", required_argument, nullptr, opt_realtime_cpu},
+    {"cpu-affinity", required_argument, nullptr, opt_cpu_affinity},
+    {"realtime-io", no_argument, nullptr, opt_realtime_io},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -98,6 +137,16 @@ struct settings {
     uint32_t user_bits = 0;
     double rise_us = 25.0;
     bool realtime = false;
+    const char *device = nullptr;
+    bool time_of_day = false;
+    const char *zone = nullptr;
+    double offset_s = 0;
+    int output_delay_us = 0;
+    int period = 256;
+    int buffer = 2048;
+    int realtime_cpu = 0;
+    int cpu_affinity = -1;
+    bool realtime_io = false;
 };
 
 volatile sig_atomic_t stop_signal = 0;
@@ -164,6 +213,32 @@ bool parse_user_bits(const char *text, uint32_t *out)
     return true;
 }
 
+// The settings that belong to a device, or to time of day, in the right company. 0, or the exit status to end with.
+int check_device_settings(const settings *s)
+{
+    const bool device_only = s->period != 256 || s->buffer != 2048 || s->realtime_cpu != 0 || s->cpu_affinity >= 0 ||
+                             s->realtime_io;
+    const bool tod_only = s->zone != nullptr || s->offset_s != 0;
+    if (s->device == nullptr) {
+        if (s->time_of_day || device_only)
+            return tool_usage_error(program, exit_usage, "--time-of-day, --period, --buffer and the real-time options need --device");
+        if (tod_only)
+            return tool_usage_error(program, exit_usage, "--zone and --offset need --time-of-day");
+        return 0;
+    }
+    if (s->output != nullptr)
+        return tool_usage_error(program, exit_usage, "--device and --output exclude each other");
+    if (s->realtime)
+        return tool_usage_error(program, exit_usage, "--realtime is for --output: a device keeps its own pace");
+    if (s->buffer < 2 * s->period)
+        return tool_usage_error(program, exit_usage, "--buffer=%d must hold at least two periods of --period=%d", s->buffer, s->period);
+    if (s->time_of_day && (s->start_text != nullptr || s->duration > 0))
+        return tool_usage_error(program, exit_usage, "--time-of-day takes its labels from the clock and runs until stopped: no --start or --duration");
+    if (!s->time_of_day && tod_only)
+        return tool_usage_error(program, exit_usage, "--zone and --offset need --time-of-day");
+    return 0;
+}
+
 // 0 to go on, or the exit status to end with (*done set after --help and --version).
 int parse_args(int argc, char **argv, settings *s, bool *done)
 {
@@ -216,6 +291,44 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
         case opt_realtime:
             s->realtime = true;
             break;
+        case opt_device:
+            s->device = optarg;
+            break;
+        case opt_time_of_day:
+            s->time_of_day = true;
+            break;
+        case opt_zone:
+            if (*optarg == '\0')
+                return tool_usage_error(program, exit_usage, "--zone takes UTC, localtime or a zone name such as Europe/Berlin");
+            s->zone = optarg;
+            break;
+        case opt_offset:
+            if (!parse_double(optarg, -86400.0, 86400.0, &s->offset_s))
+                return tool_usage_error(program, exit_usage, "--offset takes seconds from -86400 to 86400, not '%s'", optarg);
+            break;
+        case opt_output_delay:
+            if (!tool_parse_int(optarg, 0, 1000000, &s->output_delay_us))
+                return tool_usage_error(program, exit_usage, "--output-delay-us takes microseconds from 0 to 1000000, not '%s'", optarg);
+            break;
+        case opt_period:
+            if (!tool_parse_int(optarg, 16, 16384, &s->period))
+                return tool_usage_error(program, exit_usage, "--period takes frames from 16 to 16384, not '%s'", optarg);
+            break;
+        case opt_buffer:
+            if (!tool_parse_int(optarg, 32, 1048576, &s->buffer))
+                return tool_usage_error(program, exit_usage, "--buffer takes frames from 32 to 1048576, not '%s'", optarg);
+            break;
+        case opt_realtime_cpu:
+            if (!tool_parse_int(optarg, 1, 99, &s->realtime_cpu))
+                return tool_usage_error(program, exit_usage, "--realtime-cpu takes a priority from 1 to 99, not '%s'", optarg);
+            break;
+        case opt_cpu_affinity:
+            if (!tool_parse_int(optarg, 0, 4095, &s->cpu_affinity))
+                return tool_usage_error(program, exit_usage, "--cpu-affinity takes a CPU number from 0, not '%s'", optarg);
+            break;
+        case opt_realtime_io:
+            s->realtime_io = true;
+            break;
         case 'h':
             std::fputs(usage_text, stdout);
             *done = true;
@@ -234,11 +347,13 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
         return tool_usage_error(program, exit_usage, "unexpected argument '%s' (every setting is an option, such as --output=FILE)", argv[optind]);
     if (s->fps_code == TIMECODE_RATE_UNKNOWN)
         return tool_usage_error(program, exit_usage, "--fps is missing");
-    if (s->start_text == nullptr)
+    if (int status = check_device_settings(s))
+        return status;
+    if (s->start_text == nullptr && !s->time_of_day)
         return tool_usage_error(program, exit_usage, "--start is missing");
-    if (s->duration <= 0)
+    if (s->duration <= 0 && s->device == nullptr)
         return tool_usage_error(program, exit_usage, "--duration is missing");
-    if (s->output == nullptr)
+    if (s->output == nullptr && s->device == nullptr)
         return tool_usage_error(program, exit_usage, "--output is missing");
     if (s->start_semicolon && s->fps_code != TIMECODE_RATE_29_97)
         return tool_usage_error(program, exit_usage, "--start=%s marks drop-frame counting, which runs at --fps=29.97 only", s->start_text);
@@ -249,6 +364,56 @@ int parse_args(int argc, char **argv, settings *s, bool *done)
         return tool_usage_error(program, exit_usage, "--channel=%d is beyond the %d channel%s of --channels (channels count from 0)", s->channel, s->channels,
                            s->channels == 1 ? "" : "s");
     return 0;
+}
+
+// Plays through the device until a stop signal (or, from --start, to the end of --duration). The lines of the run go to the
+// log on standard error.
+int play(const settings &s)
+{
+    play_request rq{};
+    rq.device = s.device;
+    rq.rate = s.rate;
+    rq.channels = s.channels;
+    rq.channel = s.channel;
+    rq.period = (unsigned)s.period;
+    rq.buffer = (unsigned)s.buffer;
+    rq.fps = timecode_labels_per_second(s.fps_code);
+    rq.drop_frame = s.fps_code == TIMECODE_RATE_29_97;
+    rq.start = s.start;
+    rq.user_bits = s.user_bits;
+    rq.level_dbfs = s.level;
+    rq.rise_us = s.rise_us;
+    rq.realtime_priority = s.realtime_cpu;
+    rq.cpu = s.cpu_affinity;
+    rq.lock_memory = s.realtime_io;
+    rq.stop = &stop_signal;
+    if (!s.time_of_day) {
+        int num = 0, den = 1;
+        timecode_rate_fraction(s.fps_code, &num, &den);
+        rq.frames = s.duration > 0 ? static_cast<uint64_t>(std::ceil(s.duration * num / den - 1e-9)) : 0;
+    }
+    zone_rules *zone = nullptr;
+    if (s.time_of_day && zone_load(&zone, s.zone ? s.zone : "UTC") < 0) {
+        std::fprintf(stderr, "%s: --zone=%s cannot be used\n", program, s.zone ? s.zone : "UTC");
+        return exit_usage;
+    }
+    rq.time_of_day = s.time_of_day ? 1 : 0;
+    rq.tod = tod_settings{s.fps_code, zone, std::llround(s.offset_s * 1e9), (int64_t)s.output_delay_us * 1000, s.rate,
+                          s.user_bits, s.level, s.rise_us};
+    install_signals();
+    log_start(nullptr, 0);
+    log_print(0, "%s-%s", program, AMBREL_BANNER_TAIL);
+    if (s.time_of_day)
+        log_print(0, "time of day in %s, %s fps, labels %+.3f s ahead of the clock, output delay %d us", s.zone ? s.zone : "UTC",
+                  timecode_rate_name(s.fps_code), s.offset_s, s.output_delay_us);
+    const int r = play_run(&rq);
+    if (r < 0)
+        log_print(1, "the device output refused its settings (%s)", std::strerror(-r));
+    else if (stop_signal != 0)
+        log_print(0, "stopped by signal %d", static_cast<int>(stop_signal));
+    log_stop();
+    zone_destroy(&zone);
+    return r < 0 ? exit_usage : exit_done;
 }
 
 int generate(const settings &s)
@@ -324,5 +489,5 @@ int main(int argc, char **argv)
     }
     if (status != 0 || done)
         return status;
-    return generate(s);
+    return s.device != nullptr ? play(s) : generate(s);
 }
