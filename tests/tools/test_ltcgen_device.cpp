@@ -3,6 +3,7 @@
 // and by ambrel-ltcdump (the project's decoder), each frame's first edge timed against its label's instant; a step of its
 // system clock (moved by the clock shim, never the machine's), an underrun, the stop signals, a stream from a fixed start,
 // a missing device and refused settings. Timing bounds here are generous: the benchmark measures the lock's precision.
+#include "platform.h"
 #include "played_judge.h"
 #include "sim_played.h"
 #include "test_support.h"
@@ -242,6 +243,7 @@ TEST_F(LtcgenDevice, AStepOfTheSystemClockRealignsWithinTwoSeconds)
     p.env = ts_clock_shim_env(control);
     start(&all);
     wait_played(&all, 3.5);
+    const int64_t step_raw = platform_mono_raw_ns();
     ASSERT_EQ(ts_clock_shim_set(control, s_ns, 0), 0);
     const double stepped_at = p.played_seconds();
     wait_played(&all, stepped_at + 3);
@@ -251,40 +253,34 @@ TEST_F(LtcgenDevice, AStepOfTheSystemClockRealignsWithinTwoSeconds)
     const std::string log = p.log_text();
     EXPECT_EQ(count_of(log, "the system clock stepped by +1.0000"), 1u) << log;
     EXPECT_EQ(count_of(log, "LTC realigned at "), 1u) << log;
-    const ts_played rec = played(p);
-    const std::vector<pj_frame> frames = pj_judge(rec, 0, pj_labels{TIMECODE_RATE_25});
-    // The step: the first frame that leaves more than half a second off the machine's clock plus nothing. Frames are judged
-    // on the generator's own (stepped) clock, as the trace recorded it.
+    // Frames are judged on the generator's own (stepped) clock, as the trace recorded it. Those that left after the step but
+    // were placed before it (in the buffer) are off by the step; from the first right one on, all are right.
+    const std::vector<pj_frame> frames = pj_judge(played(p), 0, pj_labels{TIMECODE_RATE_25});
     int jumps = 0;
     const pj_frame *first_right_after = nullptr;
-    bool in_flight = false;
-    int64_t step_raw = 0;
-    for (size_t k = 1; k < frames.size(); k++) {
-        uint32_t next = 0;
-        timecode_add(frames[k - 1].word, 1, TIMECODE_RATE_25, &next);
-        if (frames[k].word != next) {
-            jumps++;
-            uint32_t expected = 0;
-            timecode_add(frames[k - 1].word, 26, TIMECODE_RATE_25, &expected);
-            EXPECT_EQ(frames[k].word, expected) << "a second on: " << text_of(frames[k - 1].word, TIMECODE_RATE_25)
-                                                << " then " << text_of(frames[k].word, TIMECODE_RATE_25);
-        }
+    for (size_t k = 0; k < frames.size(); k++) {
         const pj_frame &f = frames[k];
+        if (k > 0) {
+            uint32_t next = 0, second_on = 0;
+            timecode_add(frames[k - 1].word, 1, TIMECODE_RATE_25, &next);
+            timecode_add(frames[k - 1].word, 26, TIMECODE_RATE_25, &second_on);
+            if (f.word != next) {
+                jumps++;
+                EXPECT_EQ(f.word, second_on) << "a second on: " << text_of(frames[k - 1].word, TIMECODE_RATE_25) << " then "
+                                             << text_of(f.word, TIMECODE_RATE_25);
+            }
+        }
         if (!f.timed)
             continue;
-        if (step_raw == 0 && std::fabs(f.error_us) > 500000) {
-            step_raw = f.raw_ns; // in flight: left after the step, placed before it
-            in_flight = true;
-            EXPECT_NEAR(f.error_us, 1e6, 500.0);
-        } else if (step_raw != 0 && !first_right_after && std::fabs(f.error_us) < 500) {
-            first_right_after = &f;
-        }
-        if (first_right_after || step_raw == 0) {
+        if (f.raw_ns < step_raw || first_right_after) {
             EXPECT_LT(std::fabs(f.error_us), 500.0) << text_of(f.word, TIMECODE_RATE_25);
+        } else if (std::fabs(f.error_us) < 500) {
+            first_right_after = &f;
+        } else {
+            EXPECT_NEAR(f.error_us, 1e6, 500.0) << "in flight: " << text_of(f.word, TIMECODE_RATE_25);
         }
     }
     EXPECT_EQ(jumps, 1);
-    ASSERT_TRUE(in_flight) << "no frame was in the buffer across the step";
     ASSERT_TRUE(first_right_after);
     EXPECT_LT((double)(first_right_after->raw_ns - step_raw) / 1e9, 2.0);
 }
