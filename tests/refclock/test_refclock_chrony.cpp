@@ -1,4 +1,5 @@
-// End to end: ambreld on the simulated device playing time-of-day LTC feeds a real chronyd, and chronyc shows the LTC source.
+// End to end: ambreld on the simulated device playing time-of-day LTC feeds a real chronyd, and chronyc shows the LTC source;
+// and the same from ambrel-ltcgen's time of day played on a simulated output looped into the simulated input.
 // chronyd is the test's own: configuration, command socket, pid and drift files and the SOCK socket in a temporary directory, no
 // NTP port, -x so it never touches the clock, -d in the foreground. The refclock is "noselect" so that chronyd keeps measuring
 // against the untouched system clock and `chronyc sources` shows the measured offset itself.
@@ -47,7 +48,7 @@ struct source_line {
     double measured_offset = 0; // seconds; positive when the local clock is ahead of the source
 };
 
-class ChronyFeed : public ::testing::TestWithParam<int> {
+class ChronyFixture : public ::testing::Test {
 protected:
     std::string dir, share, sock, cmd_sock, log_path, chronyd_path, chronyc_path;
     ts_proc chronyd, daemon;
@@ -103,12 +104,9 @@ protected:
         ASSERT_TRUE(ready) << "chronyd made no sockets:\n" << out;
     }
 
-    void start_daemon(int tod_offset_ms)
+    // Starts ambreld on the simulated input "ltc", which the .asoundrc written before describes.
+    void start_daemon()
     {
-        ts_sim_opts o;
-        o.start = "tod";
-        o.tod_offset_ms = tod_offset_ms;
-        ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0);
         ASSERT_EQ(ltc_client_events_map(share.c_str(), &seg), 0);
         std::vector<std::string> argv = {AMBRELD_PATH, "--dev=ltc", "--share=" + share, "--log-file-name=" + log_path,
                                          "--chrony-sock=" + sock};
@@ -140,6 +138,15 @@ protected:
         return s;
     }
 
+    void start_daemon(int tod_offset_ms)
+    {
+        ts_sim_opts o;
+        o.start = "tod";
+        o.tod_offset_ms = tod_offset_ms;
+        ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", o}}), 0);
+        start_daemon();
+    }
+
     // How late the daemon's stamps are against the moment each published frame ended on the wall clock (the simulated device
     // plays time-of-day LTC whose labels run tod_offset_ms ahead of the wall clock): the median, in nanoseconds.
     int64_t median_stamp_lateness_ns(int tod_offset_ms)
@@ -162,6 +169,8 @@ protected:
         return late[late.size() / 2];
     }
 };
+
+class ChronyFeed : public ChronyFixture, public ::testing::WithParamInterface<int> {};
 
 // chronyd reaches the LTC source and measures the offset the LTC was given against the wall clock (0 or 2 s ahead: chronyc
 // then shows the local clock 2 s behind, a negative offset), within 1 ms.
@@ -199,5 +208,45 @@ TEST_P(ChronyFeed, ChronydSeesTheTimecodeOffset)
 
 INSTANTIATE_TEST_SUITE_P(Ltc, ChronyFeed, ::testing::Values(0, 2000),
                          [](const auto &info) { return "ahead_" + std::to_string(info.param) + "ms"; });
+
+// The other direction closes the loop: ambrel-ltcgen plays time-of-day LTC from the system clock on a simulated output whose
+// clock runs 90 ppm fast, a cable (the simulator's loop) carries it to a simulated input whose clock runs 60 ppm slow, and
+// ambreld reads it and feeds the real chronyd: chrony finds the LTC source within 100 us of the system clock.
+TEST_F(ChronyFixture, GeneratedTimeOfDayReadsBackAsTheSystemClock)
+{
+    start_chronyd();
+    ts_play_opts out;
+    out.clock_ppm = 90;
+    out.period_frames = 256;
+    out.wake_delay_us = 50;
+    out.loop = dir + "/cable";
+    ts_sim_opts in;
+    in.clock_ppm = -60;
+    in.loop = out.loop;
+    ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", in}}, {{"out", out}}), 0);
+    ts_proc generator;
+    ASSERT_EQ(ts_proc_start(&generator, {LTCGEN_PATH, "--device=out", "--fps=25", "--time-of-day", "--period=256"},
+                            {"HOME=" + dir}, dir + "/ltcgen.out", dir + "/ltcgen.log"),
+              0);
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The generator stays silent for 2 s while it learns its card; then chrony needs three polls that reach the source and
+    // a filter's worth of samples.
+    source_line s;
+    bool reached = ts_wait_until([&] { return (s = sources()).found && (s.reach & 0xF) == 0xF; }, 60000, 250) == 0;
+    std::string log, gen_log;
+    ts_file_read(log_path, &log);
+    ts_file_read(dir + "/ltcgen.log", &gen_log);
+    EXPECT_TRUE(reached) << "chronyd did not reach the LTC source four polls in a row; ambreld's log:\n"
+                         << log << "ambrel-ltcgen's log:\n" << gen_log;
+    if (ts_proc_kill(&generator, SIGTERM) == 0)
+        ts_proc_wait(&generator, 10000);
+    ts_proc_stop(&generator);
+    ASSERT_TRUE(reached);
+    printf("chronyd measured the generated LTC %+.1f us from the system clock\n", s.measured_offset * 1e6);
+    RecordProperty("loopback_offset_us", std::to_string(s.measured_offset * 1e6));
+    EXPECT_LT(std::fabs(s.measured_offset), 100e-6);
+}
 
 } // namespace
