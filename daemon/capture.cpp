@@ -934,15 +934,8 @@ int run_start(capture_pass *cp)
     // Taken here when the key file exists, so a second daemon stops before it touches the device; otherwise at the first map.
     if (share_lock_take(ctx->share, &cp->share_fd) == -EWOULDBLOCK)
         return -EBUSY;
-    // The probes of a device's position must end their waits when they aim to.
-    const char capture_thread[] = "capture thread";
-    realtime_timer_slack(capture_thread, 1000);
-    if (ctx->realtime_io)
-        realtime_lock_memory();
-    if (ctx->cpu_affinity >= 0)
-        realtime_pin_cpu(capture_thread, ctx->cpu_affinity);
-    if (ctx->realtime_cpu != 0)
-        realtime_set_priority(capture_thread, ctx->realtime_cpu);
+    // The probes of a device's position must end their waits when they aim to: the setup shortens the timer slack too.
+    realtime_setup("capture thread", ctx->realtime_cpu, ctx->cpu_affinity, ctx->realtime_io);
     if (ctx->chrony_sock[0]) {
         // Settings that chrony's feed refuses (an unknown zone, say) stop the start: running without the feed that was asked
         // for would leave chrony without its reference unnoticed.

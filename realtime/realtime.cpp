@@ -72,3 +72,14 @@ int realtime_timer_slack(const char *thread, long ns)
     log_print(0, "%s's waits end within %ld ns of their deadline", thread, ns);
     return 0;
 }
+
+void realtime_setup(const char *thread, int priority, int cpu, int lock_memory)
+{
+    realtime_timer_slack(thread, 1000);
+    if (lock_memory)
+        realtime_lock_memory();
+    if (cpu >= 0)
+        realtime_pin_cpu(thread, cpu);
+    if (priority != 0)
+        realtime_set_priority(thread, priority);
+}

@@ -25,4 +25,9 @@ int realtime_lock_memory(void);
  * Logs either way. */
 int realtime_timer_slack(const char *thread, long ns);
 
+/* The settings a loop that keeps pace with a card takes at its start, each call above in turn: timer slack of 1 us (its waits
+ * must end when they aim to), memory locked when lock_memory is not 0, the CPU when cpu is 0 or more, SCHED_FIFO at priority
+ * when it is not 0. Each is logged; whatever the system refuses, the thread goes on without. */
+void realtime_setup(const char *thread, int priority, int cpu, int lock_memory);
+
 #endif

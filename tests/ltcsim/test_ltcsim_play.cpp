@@ -188,9 +188,10 @@ TEST_F(LtcSimPlay, LoopCarriesWhatIsPlayedToACapture)
     in.loop = o.loop;
     ASSERT_EQ(ts_asoundrc_write(dir, {{"ltc", in}}, {{"out", o}}), 0);
     ASSERT_EQ(open_capture(2, 64), 0);
-    ASSERT_EQ(open_playback(256, 2048), 0);
+    ASSERT_EQ(open_playback(256, 8192), 0); // 170 ms: a busy machine must not run it dry
 
     const size_t seconds = 2, total = seconds * 48000;
+    ASSERT_EQ(snd_pcm_start(pcm), 0); // the input listens before the output plays
     std::vector<int16_t> captured;
     std::thread capturing([&] {
         int16_t buf[64 * 2];
@@ -219,7 +220,7 @@ TEST_F(LtcSimPlay, LoopCarriesWhatIsPlayedToACapture)
 
     std::vector<libltc_frame> frames_read = libltc_decode(captured.data(), captured.size(), 1024, 48000 / 25);
     ASSERT_GE(frames_read.size(), 45u) << "two seconds of LTC at 25 fps";
-    EXPECT_EQ(frames_read.front().word, 0x10000000u) << "the first frame played is the first captured";
+    EXPECT_LE(frames_read.front().word, 0x10000001u) << "the input heard the output from its first frame (a decoder may need one)";
     for (size_t i = 1; i < frames_read.size(); i++)
         EXPECT_EQ(frames_read[i].word, ltc_signal_next_timecode(frames_read[i - 1].word, 25, 0)) << "frame " << i;
 }

@@ -107,102 +107,94 @@ const char *ts_ltcsim_plugin(void)
     return LTCSIM_PLUGIN_PATH;
 }
 
+namespace {
+
+// The text of one pcm's settings, a line each.
+struct conf_text {
+    std::string text;
+    void num(const char *key, long v) { text += std::string("  ") + key + " " + std::to_string(v) + "\n"; }
+    void real(const char *key, double v) { text += std::string("  ") + key + " " + std::to_string(v) + "\n"; }
+    void str(const char *key, const std::string &v) { text += std::string("  ") + key + " " + quoted(v) + "\n"; }
+    // Each number that is not 0 and each text that is not empty.
+    void set(const char *key, long v)
+    {
+        if (v)
+            num(key, v);
+    }
+    void set(const char *key, const std::string &v)
+    {
+        if (!v.empty())
+            str(key, v);
+    }
+};
+
+// The settings both directions of the device know.
+void device_conf(conf_text *c, const ts_device_opts &o)
+{
+    c->num("channels", o.channels);
+    c->set("period_frames", o.period_frames);
+    c->num("channel", o.channel);
+    c->set("clock_ppm", o.clock_ppm);
+    if (o.clock_drift_ppm_per_min != 0)
+        c->real("clock_drift_ppm_per_min", o.clock_drift_ppm_per_min);
+    c->set("position", o.position);
+    c->set("wake_delay_us", o.wake_delay_us);
+    if (o.hold_every_ms) {
+        c->num("hold_every_ms", o.hold_every_ms);
+        c->num("hold_min_ms", o.hold_min_ms);
+        c->num("hold_max_ms", o.hold_max_ms);
+    }
+    c->set("seed", o.seed);
+    c->set("loop", o.loop);
+}
+
+} // namespace
+
 std::string ts_sim_pcm_conf(const std::string &name, const ts_sim_opts &o)
 {
-    std::string c = "pcm." + name + " {\n  type ltcsim\n";
-    auto num = [&c](const char *key, long v) { c += std::string("  ") + key + " " + std::to_string(v) + "\n"; };
-    auto str = [&c](const char *key, const std::string &v) { c += std::string("  ") + key + " " + quoted(v) + "\n"; };
-    num("fps", o.fps);
-    c += std::string("  drop ") + (o.drop ? "true" : "false") + "\n";
-    str("start", o.start);
-    if (o.tod_offset_ms)
-        num("tod_offset_ms", o.tod_offset_ms);
-    num("channels", o.channels);
-    if (o.period_frames)
-        num("period_frames", o.period_frames);
-    num("channel", o.channel);
-    num("level", o.level);
-    if (o.refuse_channels)
-        num("refuse_channels", o.refuse_channels);
-    if (o.fail_open)
-        num("fail_open", o.fail_open);
-    if (!o.fail_open_once_file.empty())
-        str("fail_open_once_file", o.fail_open_once_file);
-    if (o.fail_read_after)
-        num("fail_read_after", o.fail_read_after);
-    if (!o.fail_read_once_file.empty())
-        str("fail_read_once_file", o.fail_read_once_file);
+    conf_text c;
+    c.text = "pcm." + name + " {\n  type ltcsim\n";
+    c.num("fps", o.fps);
+    c.text += std::string("  drop ") + (o.drop ? "true" : "false") + "\n";
+    c.str("start", o.start);
+    c.set("tod_offset_ms", o.tod_offset_ms);
+    device_conf(&c, o);
+    c.num("level", o.level);
+    c.set("refuse_channels", o.refuse_channels);
+    c.set("fail_open", o.fail_open);
+    c.set("fail_open_once_file", o.fail_open_once_file);
+    c.set("fail_read_after", o.fail_read_after);
+    c.set("fail_read_once_file", o.fail_read_once_file);
     if (o.short_read_every) {
-        num("short_read_every", o.short_read_every);
-        num("short_read_frames", o.short_read_frames);
+        c.num("short_read_every", o.short_read_every);
+        c.num("short_read_frames", o.short_read_frames);
     }
     if (o.gap_ms) {
-        num("gap_after_ms", o.gap_after_ms);
-        num("gap_ms", o.gap_ms);
+        c.num("gap_after_ms", o.gap_after_ms);
+        c.num("gap_ms", o.gap_ms);
     }
-    if (!o.trace.empty())
-        str("trace", o.trace);
-    if (!o.delivery_trace.empty())
-        str("delivery_trace", o.delivery_trace);
-    if (o.clock_ppm)
-        num("clock_ppm", o.clock_ppm);
-    if (o.clock_drift_ppm_per_min != 0)
-        c += "  clock_drift_ppm_per_min " + std::to_string(o.clock_drift_ppm_per_min) + "\n";
-    if (!o.position.empty())
-        str("position", o.position);
-    if (o.wake_delay_us)
-        num("wake_delay_us", o.wake_delay_us);
-    if (o.report_jitter_us)
-        num("report_jitter_us", o.report_jitter_us);
-    if (o.hold_every_ms) {
-        num("hold_every_ms", o.hold_every_ms);
-        num("hold_min_ms", o.hold_min_ms);
-        num("hold_max_ms", o.hold_max_ms);
-    }
-    if (o.ltc_ppm)
-        num("ltc_ppm", o.ltc_ppm);
+    c.set("trace", o.trace);
+    c.set("delivery_trace", o.delivery_trace);
+    c.set("report_jitter_us", o.report_jitter_us);
+    c.set("ltc_ppm", o.ltc_ppm);
     if (o.user_bits) {
         char hex[16];
-        snprintf(hex, sizeof hex, "%08X", (unsigned)o.user_bits);
-        str("user_bits", hex);
+        snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(o.user_bits));
+        c.str("user_bits", hex);
     }
-    if (o.stall_after)
-        num("stall_after", o.stall_after);
-    if (!o.stall_once_file.empty())
-        str("stall_once_file", o.stall_once_file);
-    if (!o.loop.empty())
-        str("loop", o.loop);
-    return c + "}\n";
+    c.set("stall_after", o.stall_after);
+    c.set("stall_once_file", o.stall_once_file);
+    return c.text + "}\n";
 }
 
 std::string ts_play_pcm_conf(const std::string &name, const ts_play_opts &o)
 {
-    std::string c = "pcm." + name + " {\n  type ltcsim\n";
-    auto num = [&c](const char *key, long v) { c += std::string("  ") + key + " " + std::to_string(v) + "\n"; };
-    auto str = [&c](const char *key, const std::string &v) { c += std::string("  ") + key + " " + quoted(v) + "\n"; };
-    num("channels", o.channels);
-    if (o.period_frames)
-        num("period_frames", o.period_frames);
-    num("channel", o.channel);
-    if (o.clock_ppm)
-        num("clock_ppm", o.clock_ppm);
-    if (o.clock_drift_ppm_per_min != 0)
-        c += "  clock_drift_ppm_per_min " + std::to_string(o.clock_drift_ppm_per_min) + "\n";
-    if (!o.position.empty())
-        str("position", o.position);
-    if (o.wake_delay_us)
-        num("wake_delay_us", o.wake_delay_us);
-    if (o.hold_every_ms) {
-        num("hold_every_ms", o.hold_every_ms);
-        num("hold_min_ms", o.hold_min_ms);
-        num("hold_max_ms", o.hold_max_ms);
-    }
-    num("seed", o.seed);
-    for (const auto &[key, path] : {std::pair<const char *, const std::string &>{"record", o.record}, {"trace", o.trace},
-                                    {"loop", o.loop}})
-        if (!path.empty())
-            str(key, path);
-    return c + "}\n";
+    conf_text c;
+    c.text = "pcm." + name + " {\n  type ltcsim\n";
+    device_conf(&c, o);
+    c.set("record", o.record);
+    c.set("trace", o.trace);
+    return c.text + "}\n";
 }
 
 int ts_asoundrc_write(const std::string &home, const std::vector<std::pair<std::string, ts_sim_opts>> &pcms,

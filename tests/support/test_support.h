@@ -19,16 +19,31 @@
 #include <utility>
 #include <vector>
 
-/* Settings of one simulated device (pcm of type ltcsim); the defaults are the device's own. Fault fields left at 0 or empty
- * are not written. */
-struct ts_sim_opts {
+/* What the simulated capture and playback devices share: the channel layout, the period, the device's clock, the wake-ups
+ * of the application and the loop between them; the defaults are the devices' own. Fields left at 0 or empty are not
+ * written. */
+struct ts_device_opts {
+    int channels = 2;                /* channel count the application is expected to ask for (sizes the period limits) */
+    int period_frames = 0;           /* the one period size offered (0: 64 frames and up; ALSA then picks about 5 ms) */
+    int channel = 0;                 /* channel that carries the LTC (playback: the one that goes into the loop) */
+    int clock_ppm = 0;               /* the device's sample clock runs this many ppm fast (negative: slow) against the system's */
+    double clock_drift_ppm_per_min = 0; /* ... and that offset changes by this much a minute */
+    std::string position;            /* how the hardware position moves: "period", "packet" (1 ms) or "sample" ("": period) */
+    int wake_delay_us = 0;           /* mean of the random delay of each wake-up of the application (0: none) */
+    int hold_every_ms = 0;           /* about this often a wake-up holds the application up ... (0: never) */
+    int hold_min_ms = 5;             /* ... for a random time from this ... */
+    int hold_max_ms = 50;            /* ... to this */
+    int seed = 0;                    /* of the random delays (0: the device's own) */
+    std::string loop;                /* the loop file between a playback device and a capture device ("": none); a capture device
+                                        with one hears what the playback device plays instead of its LTC source */
+};
+
+/* Settings of one simulated capture device (pcm of type ltcsim opened for capture). */
+struct ts_sim_opts : ts_device_opts {
     int fps = 25;                    /* 24, 25 or 30 */
     bool drop = false;               /* drop-frame counting at 29.97 (fps 30 only) */
     std::string start = "01:00:00:00"; /* first timecode, "HH:MM:SS:FF" or a hexadecimal word; "tod": the time of day (UTC) */
     int tod_offset_ms = 0;           /* with start "tod": how far the timecode runs ahead of the wall clock */
-    int channels = 2;                /* channel count the application is expected to ask for (sizes the period limits) */
-    int period_frames = 0;           /* the one period size offered (0: 64 frames and up; ALSA then picks about 5 ms) */
-    int channel = 0;                 /* channel that carries the LTC */
     int level = 10000;               /* amplitude of the LTC square wave */
     int refuse_channels = 0;         /* a channel count the device refuses (0: none) */
     int fail_open = 0;               /* errno that every open fails with (0: none) */
@@ -42,37 +57,17 @@ struct ts_sim_opts {
     std::string trace;               /* file that receives "TIMECODE_HEX MONO_RAW_NS" per delivered frame, the time being the
                                         moment the frame ended at the input (its last sample passed the sample clock) ("": none) */
     std::string delivery_trace;      /* the same lines with the moment the frame's last sample was handed to the reader ("": none) */
-    int clock_ppm = 0;               /* the device's sample clock runs this many ppm fast (negative: slow) against the system's */
-    double clock_drift_ppm_per_min = 0; /* ... and that offset changes by this much a minute */
-    std::string position;            /* how the hardware position moves: "period", "packet" (1 ms) or "sample" ("": period) */
-    int wake_delay_us = 0;           /* mean of the random delay of each wake-up of the reader (0: none) */
     int report_jitter_us = 0;        /* each position report is stamped up to this much after the position was read (0: at once) */
-    int hold_every_ms = 0;           /* about this often a wake-up holds the reader up ... (0: never) */
-    int hold_min_ms = 5;             /* ... for a random time from this ... */
-    int hold_max_ms = 50;            /* ... to this */
     int ltc_ppm = 0;                 /* the LTC source runs this many ppm fast against the device's sample clock */
     uint32_t user_bits = 0;          /* the user bits of every frame, group 1 in the lowest four bits */
     int stall_after = 0;             /* after this many periods on an open the position stops moving: reads never end (0: never) */
     std::string stall_once_file;     /* with stall_after: stall only while this file is missing, and create it */
-    std::string loop;                /* the input carries what a playback device with this loop file plays ("": the LTC source) */
 };
 
-/* Settings of one simulated playback device (the plugin opened for playback); the defaults are the device's own. */
-struct ts_play_opts {
-    int channels = 2;                /* channel count the application is expected to ask for (sizes the period limits) */
-    int period_frames = 0;           /* the one period size offered (0: 64 frames and up) */
-    int channel = 0;                 /* the channel that goes into the loop */
-    int clock_ppm = 0;               /* the device's sample clock runs this many ppm fast (negative: slow) against the system's */
-    double clock_drift_ppm_per_min = 0; /* ... and that offset changes by this much a minute */
-    std::string position;            /* how the hardware position moves: "period", "packet" (1 ms) or "sample" ("": period) */
-    int wake_delay_us = 0;           /* mean of the random delay of each wake-up of the writer (0: none) */
-    int hold_every_ms = 0;           /* about this often a wake-up holds the writer up ... (0: never) */
-    int hold_min_ms = 5;             /* ... for a random time from this ... */
-    int hold_max_ms = 50;            /* ... to this */
-    int seed = 1;                    /* of the random delays */
+/* Settings of one simulated playback device (the plugin opened for playback). */
+struct ts_play_opts : ts_device_opts {
     std::string record;              /* file that receives every played frame, interleaved S16_LE ("": none) */
     std::string trace;               /* file that receives the time map of what was played (see ts_played_read) ("": none) */
-    std::string loop;                /* loopback file for a capture device ("": none) */
 };
 
 /* The environment entries that make a child's system clock the one the control file sets (ts_clock_shim_set): the clock shim

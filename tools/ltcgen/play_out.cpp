@@ -34,7 +34,6 @@ const int64_t probe_spread_ns = 40000;
 const int64_t probe_move_ns = 3000;
 const int64_t probe_lead_max_ns = 500000;
 const int64_t probe_near_ns = 1 * ms_ns;     // a wait longer than twice this ends this much before the probe, and one follows
-const char output_thread[] = "output thread";
 
 struct play_pass {
     const play_request *rq;
@@ -444,13 +443,7 @@ int play_run(const play_request *rq)
         free(pp);
         return -EINVAL;
     }
-    realtime_timer_slack(output_thread, 1000);
-    if (rq->lock_memory)
-        realtime_lock_memory();
-    if (rq->cpu >= 0)
-        realtime_pin_cpu(output_thread, rq->cpu);
-    if (rq->realtime_priority != 0)
-        realtime_set_priority(output_thread, rq->realtime_priority);
+    realtime_setup("output thread", rq->realtime_priority, rq->cpu, rq->lock_memory);
 
     while (!stop_requested(pp) && !pp->finished) {
         QUIET(pp, 0, "opening output [%s]", rq->device);

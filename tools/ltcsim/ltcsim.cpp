@@ -71,7 +71,6 @@
 
 namespace {
 
-constexpr unsigned sim_min_period = 64;   // frames at the expected channel count
 constexpr unsigned sim_max_period = 16384;
 constexpr unsigned sim_max_buffer = 32768; // 0.68 s
 constexpr size_t trace_flush_bytes = 4096;
@@ -223,18 +222,8 @@ uint64_t hw_frames(const sim_pcm *s)
 // Arms the timer for the first position step at or after the next period boundary, late by the reader's wake-up delay.
 int arm_timer(sim_pcm *s)
 {
-    uint64_t next = ((uint64_t)stream_at(s, sim_now_ns(CLOCK_MONOTONIC)) / s->period + 1) * s->period;
-    next = (next + s->step - 1) / s->step * s->step;
-    int64_t at = time_of_stream(s, (double)next);
-    if (s->cfg.wake_delay_us > 0) {
-        double mean = (double)s->cfg.wake_delay_us * 1000;
-        double late = -mean * std::log(1 - sim_uniform(&s->random));
-        at += (int64_t)(late < 20 * mean ? late : 20 * mean);
-    }
-    itimerspec its{};
-    its.it_value.tv_sec = at / 1000000000;
-    its.it_value.tv_nsec = at % 1000000000;
-    return timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0 ? -errno : 0;
+    const uint64_t next = sim_next_wake(stream_at(s, sim_now_ns(CLOCK_MONOTONIC)), s->period, s->step);
+    return sim_timer_arm(s->tfd, time_of_stream(s, (double)next) + sim_wake_delay_ns(s->cfg.wake_delay_us, &s->random));
 }
 
 // Bit cell length of the LTC source: the generator's, off by ltc_ppm against the device's sample clock.
@@ -308,9 +297,7 @@ int sim_stop(snd_pcm_ioplug_t *io)
     sim_pcm *s = (sim_pcm *)io->private_data;
     itimerspec its{};
     timerfd_settime(s->tfd, 0, &its, nullptr);
-    uint64_t n;
-    while (read(s->tfd, &n, sizeof n) > 0) {
-    }
+    sim_timer_drain(s->tfd);
     return 0;
 }
 
@@ -474,9 +461,7 @@ int sim_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
 int sim_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
 {
     sim_pcm *s = (sim_pcm *)io->private_data;
-    snd_pcm_uframes_t v = 1;
-    if (snd_pcm_sw_params_get_avail_min(params, &v) == 0)
-        s->avail_min = v ? v : 1;
+    s->avail_min = sim_avail_min(params);
     return 0;
 }
 
@@ -485,9 +470,7 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
     sim_pcm *s = (sim_pcm *)io->private_data;
     unsigned short ev = 0;
     if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
-        uint64_t n;
-        while (read(s->tfd, &n, sizeof n) > 0) {
-        }
+        sim_timer_drain(s->tfd);
         if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
             arm_timer(s);
             sim_hold_maybe(&s->holds, &s->random);
@@ -567,10 +550,8 @@ int parse_config(snd_config_t *conf, sim_config *c)
     snd_config_for_each(i, next, conf)
     {
         snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0)
-            continue;
-        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
+        const char *id = sim_setting_id(n);
+        if (!id)
             continue;
         long v = 0;
         int r = 0;
@@ -636,16 +617,7 @@ int parse_config(snd_config_t *conf, sim_config *c)
         } else if (!strcmp(id, "clock_drift_ppm_per_min")) {
             r = snd_config_get_ireal(n, &c->clock_drift_ppm_per_min);
         } else if (!strcmp(id, "position")) {
-            const char *str;
-            r = snd_config_get_string(n, &str);
-            if (r == 0 && !strcmp(str, "period"))
-                c->position_step = 0;
-            else if (r == 0 && !strcmp(str, "packet"))
-                c->position_step = (int)(sim_rate / 1000);
-            else if (r == 0 && !strcmp(str, "sample"))
-                c->position_step = 1;
-            else
-                r = -EINVAL;
+            r = sim_parse_position(n, &c->position_step);
         } else if (!strcmp(id, "wake_delay_us")) {
             r = sim_get_long(n, id, &c->wake_delay_us);
         } else if (!strcmp(id, "report_jitter_us")) {
@@ -703,29 +675,8 @@ int parse_config(snd_config_t *conf, sim_config *c)
 
 int set_constraints(sim_pcm *s)
 {
-    static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
-    static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
-    static const unsigned rates[] = {sim_rate};
-    unsigned chans[8];
-    unsigned nch = 0;
-    for (unsigned c = 1; c <= 8; c++)
-        if ((int)c != s->cfg.refuse_channels)
-            chans[nch++] = c;
-    unsigned frame_bytes = 2u * (unsigned)s->cfg.channels;
-    unsigned pmin = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : sim_min_period;
-    unsigned pmax = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : sim_max_period;
-    int r;
-    if ((r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_CHANNELS, nch, chans)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_RATE, 1, rates)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, pmin * frame_bytes,
-                                             pmax * frame_bytes)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * pmin * frame_bytes,
-                                             sim_max_buffer * frame_bytes)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
-        return r;
-    return 0;
+    return sim_set_constraints(&s->io, s->cfg.channels, s->cfg.period_frames, s->cfg.refuse_channels, sim_max_period,
+                               sim_max_buffer);
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr unsigned play_min_period = 64;   // frames at the expected channel count
 constexpr unsigned play_max_period = 16384;
 constexpr unsigned play_max_buffer = 32768; // 0.68 s
 constexpr size_t record_flush = 65536;      // bytes of played audio gathered before a write
@@ -135,43 +134,27 @@ void loop_send(play_pcm *s, uint64_t from, uint64_t to)
     sim_loop_commit(s->loop);
 }
 
-int arm_at(play_pcm *s, int64_t mono_ns)
-{
-    itimerspec its{};
-    its.it_value.tv_sec = mono_ns / 1000000000;
-    its.it_value.tv_nsec = mono_ns % 1000000000;
-    return timerfd_settime(s->tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0 ? -errno : 0;
-}
-
 void disarm(play_pcm *s)
 {
     itimerspec its{};
     timerfd_settime(s->tfd, 0, &its, nullptr);
-    uint64_t n;
-    while (read(s->tfd, &n, sizeof n) > 0) {
-    }
+    sim_timer_drain(s->tfd);
 }
 
-// Arms the timer for the first position step at or after the next period boundary, late by the writer's wake-up delay.
+// Arms the timer for the first position step at or after the next period boundary, late by the writer's wake-up delay (the
+// device clock runs on CLOCK_MONOTONIC_RAW, the timer on CLOCK_MONOTONIC).
 int arm_timer(play_pcm *s)
 {
     const int64_t raw = sim_now_ns(CLOCK_MONOTONIC_RAW), mono = sim_now_ns(CLOCK_MONOTONIC);
-    uint64_t next = ((uint64_t)position_at(s, raw) / s->period + 1) * s->period;
-    next = (next + s->step - 1) / s->step * s->step;
-    int64_t at = time_of(s, (double)next);
-    if (s->cfg.wake_delay_us > 0) {
-        double mean = (double)s->cfg.wake_delay_us * 1000;
-        double late = -mean * std::log(1 - sim_uniform(&s->random));
-        at += (int64_t)(late < 20 * mean ? late : 20 * mean);
-    }
-    return arm_at(s, at - raw + mono);
+    const uint64_t next = sim_next_wake(position_at(s, raw), s->period, s->step);
+    return sim_timer_arm(s->tfd, time_of(s, (double)next) + sim_wake_delay_ns(s->cfg.wake_delay_us, &s->random) - raw + mono);
 }
 
 // A stream that is not running wakes its writer at once while there is room, so that it can fill the buffer.
 void wake_while_room(play_pcm *s)
 {
     if (!s->running && s->buffer > 0 && s->buffer - (s->written < s->buffer ? s->written : s->buffer) >= s->avail_min)
-        arm_at(s, sim_now_ns(CLOCK_MONOTONIC));
+        sim_timer_arm(s->tfd, sim_now_ns(CLOCK_MONOTONIC));
 }
 
 int play_start(snd_pcm_ioplug_t *io)
@@ -285,9 +268,7 @@ int play_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
 int play_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
 {
     play_pcm *s = (play_pcm *)io->private_data;
-    snd_pcm_uframes_t v = 1;
-    if (snd_pcm_sw_params_get_avail_min(params, &v) == 0)
-        s->avail_min = v ? v : 1;
+    s->avail_min = sim_avail_min(params);
     return 0;
 }
 
@@ -296,9 +277,7 @@ int play_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfd
     play_pcm *s = (play_pcm *)io->private_data;
     unsigned short ev = 0;
     if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
-        uint64_t n;
-        while (read(s->tfd, &n, sizeof n) > 0) {
-        }
+        sim_timer_drain(s->tfd);
         if (s->running) {
             arm_timer(s);
             sim_hold_maybe(&s->cfg.holds, &s->random);
@@ -364,10 +343,8 @@ int parse_config(snd_config_t *conf, play_config *c)
     snd_config_for_each(i, next, conf)
     {
         snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0)
-            continue;
-        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
+        const char *id = sim_setting_id(n);
+        if (!id)
             continue;
         long v = 0;
         int r = 0;
@@ -385,16 +362,7 @@ int parse_config(snd_config_t *conf, play_config *c)
         } else if (!strcmp(id, "clock_drift_ppm_per_min")) {
             r = snd_config_get_ireal(n, &c->clock_drift_ppm_per_min);
         } else if (!strcmp(id, "position")) {
-            const char *str;
-            r = snd_config_get_string(n, &str);
-            if (r == 0 && !strcmp(str, "period"))
-                c->position_step = 0;
-            else if (r == 0 && !strcmp(str, "packet"))
-                c->position_step = (int)(sim_rate / 1000);
-            else if (r == 0 && !strcmp(str, "sample"))
-                c->position_step = 1;
-            else
-                r = -EINVAL;
+            r = sim_parse_position(n, &c->position_step);
         } else if (!strcmp(id, "wake_delay_us")) {
             r = sim_get_long(n, id, &c->wake_delay_us);
         } else if (!strcmp(id, "hold_every_ms")) {
@@ -428,31 +396,6 @@ int parse_config(snd_config_t *conf, play_config *c)
         SNDERR("ltcsim: setting out of range");
         return -EINVAL;
     }
-    return 0;
-}
-
-int set_constraints(play_pcm *s)
-{
-    static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
-    static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
-    static const unsigned rates[] = {sim_rate};
-    unsigned chans[8];
-    for (unsigned c = 1; c <= 8; c++)
-        chans[c - 1] = c;
-    unsigned frame_bytes = 2u * (unsigned)s->cfg.channels;
-    unsigned pmin = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : play_min_period;
-    unsigned pmax = s->cfg.period_frames ? (unsigned)s->cfg.period_frames : play_max_period;
-    int r;
-    if ((r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_CHANNELS, 8, chans)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_RATE, 1, rates)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, pmin * frame_bytes,
-                                             pmax * frame_bytes)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * pmin * frame_bytes,
-                                             play_max_buffer * frame_bytes)) < 0 ||
-        (r = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
-        return r;
     return 0;
 }
 
@@ -506,7 +449,7 @@ int ltcsim_play_open(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, int
     r = snd_pcm_ioplug_create(&s->io, name, SND_PCM_STREAM_PLAYBACK, mode);
     if (r < 0)
         return discard(s, r);
-    r = set_constraints(s);
+    r = sim_set_constraints(&s->io, s->cfg.channels, s->cfg.period_frames, 0, play_max_period, play_max_buffer);
     if (r < 0) {
         snd_pcm_ioplug_delete(&s->io); // calls play_close, which frees s
         return r;

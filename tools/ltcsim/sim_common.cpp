@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 double sim_clock_samples_at(const sim_clock &c, int64_t now_ns)
@@ -132,4 +133,93 @@ int sim_get_path(snd_config_t *n, const char *id, char *out)
     }
     strcpy(out, str);
     return 0;
+}
+
+const char *sim_setting_id(snd_config_t *n)
+{
+    const char *id;
+    if (snd_config_get_id(n, &id) < 0 || !strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
+        return nullptr;
+    return id;
+}
+
+int sim_parse_position(snd_config_t *n, int *step)
+{
+    const char *str;
+    if (snd_config_get_string(n, &str) < 0)
+        return -EINVAL;
+    if (!strcmp(str, "period"))
+        *step = 0;
+    else if (!strcmp(str, "packet"))
+        *step = (int)(sim_rate / 1000);
+    else if (!strcmp(str, "sample"))
+        *step = 1;
+    else
+        return -EINVAL;
+    return 0;
+}
+
+int sim_set_constraints(snd_pcm_ioplug_t *io, int channels, int period_frames, int refuse_channels, unsigned max_period,
+                        unsigned max_buffer)
+{
+    static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
+    static const unsigned rates[] = {sim_rate};
+    unsigned chans[8];
+    unsigned nch = 0;
+    for (unsigned c = 1; c <= 8; c++)
+        if ((int)c != refuse_channels)
+            chans[nch++] = c;
+    const unsigned frame_bytes = 2u * (unsigned)channels;
+    const unsigned pmin = period_frames ? (unsigned)period_frames : 64;
+    const unsigned pmax = period_frames ? (unsigned)period_frames : max_period;
+    int r;
+    if ((r = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_CHANNELS, nch, chans)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, 1, rates)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, pmin * frame_bytes, pmax * frame_bytes)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * pmin * frame_bytes,
+                                             max_buffer * frame_bytes)) < 0 ||
+        (r = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
+        return r;
+    return 0;
+}
+
+snd_pcm_uframes_t sim_avail_min(snd_pcm_sw_params_t *params)
+{
+    snd_pcm_uframes_t v = 1;
+    if (snd_pcm_sw_params_get_avail_min(params, &v) < 0 || v == 0)
+        v = 1;
+    return v;
+}
+
+uint64_t sim_next_wake(double position, snd_pcm_uframes_t period, snd_pcm_uframes_t step)
+{
+    uint64_t next = ((uint64_t)position / period + 1) * period;
+    return (next + step - 1) / step * step;
+}
+
+int64_t sim_wake_delay_ns(long mean_us, uint64_t *random)
+{
+    if (mean_us <= 0)
+        return 0;
+    const double mean = (double)mean_us * 1000;
+    const double late = -mean * std::log(1 - sim_uniform(random));
+    return (int64_t)(late < 20 * mean ? late : 20 * mean);
+}
+
+int sim_timer_arm(int tfd, int64_t at_ns)
+{
+    itimerspec its{};
+    its.it_value.tv_sec = at_ns / 1000000000;
+    its.it_value.tv_nsec = at_ns % 1000000000;
+    return timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, nullptr) < 0 ? -errno : 0;
+}
+
+void sim_timer_drain(int tfd)
+{
+    uint64_t n;
+    while (read(tfd, &n, sizeof n) > 0) {
+    }
 }

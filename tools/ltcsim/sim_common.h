@@ -6,6 +6,7 @@
 #define AMBREL_LTCSIM_SIM_COMMON_H
 
 #include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -68,5 +69,29 @@ void sim_hold_maybe(sim_holds *h, uint64_t *random);
 // Configuration values: an integer or a path (shorter than PATH_MAX) of a configuration node. 0, or -EINVAL (logged).
 int sim_get_long(snd_config_t *n, const char *id, long *out);
 int sim_get_path(snd_config_t *n, const char *id, char *out);
+
+// The name of a setting of the device's configuration node n; null for the entries every pcm has (type, comment, hint).
+const char *sim_setting_id(snd_config_t *n);
+
+// "period", "packet" (1 ms) or "sample": the frames the hardware position moves by, 0 for a period. 0, or -EINVAL.
+int sim_parse_position(snd_config_t *n, int *step);
+
+// What the device offers: interleaved S16_LE at sim_rate, 1 to 8 channels but refuse_channels (0: none), periods of
+// period_frames at `channels` channels (0: from 64 up to max_period), buffers of two periods up to max_buffer frames.
+int sim_set_constraints(snd_pcm_ioplug_t *io, int channels, int period_frames, int refuse_channels, unsigned max_period,
+                        unsigned max_buffer);
+
+// The application's wake-up threshold from its software parameters, at least 1.
+snd_pcm_uframes_t sim_avail_min(snd_pcm_sw_params_t *params);
+
+// The first position at which the hardware position (moving by `step`) reaches the next period boundary after position.
+uint64_t sim_next_wake(double position, snd_pcm_uframes_t period, snd_pcm_uframes_t step);
+
+// How late a wake-up comes: exponentially distributed with mean mean_us, at most 20 times the mean; 0 for a mean of 0.
+int64_t sim_wake_delay_ns(long mean_us, uint64_t *random);
+
+// Arms the timerfd for the CLOCK_MONOTONIC time at_ns; drains it. 0, or a negated errno.
+int sim_timer_arm(int tfd, int64_t at_ns);
+void sim_timer_drain(int tfd);
 
 #endif
