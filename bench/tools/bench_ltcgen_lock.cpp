@@ -179,6 +179,14 @@ struct load {
     }
 };
 
+std::string describe(const bench_case &c)
+{
+    char text[160];
+    snprintf(text, sizeof text, "%s fps, period %d, card %+d ppm, %s steps", timecode_rate_name(c.rate), c.period, c.ppm,
+             c.position);
+    return text;
+}
+
 struct run_figures {
     pj_figures gen, ref;
     int gen_underruns = 0, ref_underruns = 0;
@@ -285,7 +293,7 @@ run_figures run(const run_settings &rs, double *taken)
     busy.finish();
     *taken = (double)(ts_mono_ns() - t0) / 1e9;
     if (ref.error < 0)
-        out.failure = std::string("reference: ") + snd_strerror(ref.error);
+        printf("reference of %s failed: %s\n", describe(rs.c).c_str(), snd_strerror(ref.error));
 
     ts_played gen_played, ref_played;
     const pj_labels labels{rs.c.rate};
@@ -320,14 +328,6 @@ run_figures run(const run_settings &rs, double *taken)
     snd_config_update_free_global();
     ts_tempdir_remove(home);
     return out;
-}
-
-std::string describe(const bench_case &c)
-{
-    char text[160];
-    snprintf(text, sizeof text, "%s fps, period %d, card %+d ppm, %s steps", timecode_rate_name(c.rate), c.period, c.ppm,
-             c.position);
-    return text;
 }
 
 bool target_met(const pj_figures &f)

@@ -59,41 +59,40 @@ size_t count_of(const std::string &text, const std::string &what)
 class LtcgenDevice : public ::testing::Test {
 protected:
     std::string dir;
-    std::vector<player *> players;
+    std::vector<player> all; // the case's players, stopped at its end whatever happened
 
     void SetUp() override { ASSERT_EQ(ts_tempdir_make(&dir), 0); }
     void TearDown() override
     {
-        for (player *p : players)
-            ts_proc_stop(&p->proc);
+        for (player &p : all)
+            ts_proc_stop(&p.proc);
         ts_tempdir_remove(dir);
     }
 
     // Writes the .asoundrc of every player's device and starts them all.
-    void start(std::vector<player> *all)
+    void start()
     {
         std::vector<std::pair<std::string, ts_play_opts>> outputs;
-        for (player &p : *all) {
+        for (player &p : all) {
             p.device.record = dir + "/" + p.name + ".raw";
             p.device.trace = dir + "/" + p.name + ".trace";
             p.log = dir + "/" + p.name + ".log";
             outputs.emplace_back(p.name, p.device);
         }
         ASSERT_EQ(ts_asoundrc_write(dir, {}, outputs), 0);
-        for (player &p : *all) {
+        for (player &p : all) {
             std::vector<std::string> argv = {gen_path, "--device=" + p.name, "--channels=" + std::to_string(p.device.channels)};
             argv.insert(argv.end(), p.args.begin(), p.args.end());
             std::vector<std::string> env = p.env;
             env.push_back("HOME=" + dir);
             ASSERT_EQ(ts_proc_start(&p.proc, argv, env, dir + "/" + p.name + ".out", p.log), 0);
-            players.push_back(&p);
         }
     }
 
     // Waits (generously) until every player has played `seconds` of audio.
-    void wait_played(std::vector<player> *all, double seconds)
+    void wait_played(double seconds)
     {
-        for (player &p : *all)
+        for (player &p : all)
             ASSERT_EQ(ts_wait_until([&] { return p.played_seconds() >= seconds; }, (int)(seconds * 1000) + 60000, 20), 0)
                 << p.name << " played " << p.played_seconds() << " s; its log:\n" << p.log_text();
     }
@@ -163,7 +162,6 @@ TEST_F(LtcgenDevice, TimeOfDayLeavesAtTheLabelsInstantsAtEveryRate)
         {TIMECODE_RATE_29_97, "29.97", "UTC", "-1.5", 250, 50, "sample", 64},
         {TIMECODE_RATE_30, "30", "America/New_York", "0", 0, -70, "period", 1024},
     };
-    std::vector<player> all;
     for (const rate_case &c : cases) {
         player p;
         p.name = "out" + std::to_string(c.rate); // no dot: ALSA would read it as a key below another
@@ -177,8 +175,8 @@ TEST_F(LtcgenDevice, TimeOfDayLeavesAtTheLabelsInstantsAtEveryRate)
                   "--period=" + std::to_string(c.period), "--buffer=" + std::to_string(std::max(2048, 4 * c.period))};
         all.push_back(p);
     }
-    start(&all);
-    wait_played(&all, 5.5); // 2 s while the card is learnt, then LTC
+    start();
+    wait_played(5.5); // 2 s while the card is learnt, then LTC
     for (player &p : all)
         stop(&p);
     ASSERT_FALSE(HasFatalFailure());
@@ -234,19 +232,19 @@ TEST_F(LtcgenDevice, AStepOfTheSystemClockRealignsWithinTwoSeconds)
 {
     const std::string control = dir + "/clock";
     ASSERT_EQ(ts_clock_shim_set(control, 0, 0), 0);
-    std::vector<player> all(1);
+    all.resize(1);
     player &p = all[0];
     p.name = "out";
     p.device.clock_ppm = 80;
     p.device.period_frames = 256;
     p.args = {"--fps=25", "--time-of-day", "--period=256"};
     p.env = ts_clock_shim_env(control);
-    start(&all);
-    wait_played(&all, 3.5);
+    start();
+    wait_played(3.5);
     const int64_t step_raw = platform_mono_raw_ns();
     ASSERT_EQ(ts_clock_shim_set(control, s_ns, 0), 0);
     const double stepped_at = p.played_seconds();
-    wait_played(&all, stepped_at + 3);
+    wait_played(stepped_at + 3);
     stop(&p);
     ASSERT_FALSE(HasFatalFailure());
 
@@ -290,7 +288,7 @@ TEST_F(LtcgenDevice, AStepOfTheSystemClockRealignsWithinTwoSeconds)
 // instants again.
 TEST_F(LtcgenDevice, AnUnderrunRefillsAndPlacesTheFramesAnew)
 {
-    std::vector<player> all(1);
+    all.resize(1);
     player &p = all[0];
     p.name = "out";
     p.device.period_frames = 256;
@@ -298,7 +296,7 @@ TEST_F(LtcgenDevice, AnUnderrunRefillsAndPlacesTheFramesAnew)
     p.device.hold_min_ms = 200;
     p.device.hold_max_ms = 200;
     p.args = {"--fps=30", "--time-of-day", "--period=256", "--buffer=2048"};
-    start(&all);
+    start();
     std::string trace;
     ASSERT_EQ(ts_wait_until([&] { return ts_file_read(p.device.trace, &trace) == 0 && trace.find("\nU ") != std::string::npos; },
                             60000, 50),
@@ -306,7 +304,7 @@ TEST_F(LtcgenDevice, AnUnderrunRefillsAndPlacesTheFramesAnew)
         << p.log_text();
     ASSERT_EQ(ts_wait_until([&] { return p.log_text().find("LTC placed anew") != std::string::npos; }, 60000, 50), 0)
         << p.log_text();
-    wait_played(&all, p.played_seconds() + 1.5);
+    wait_played(p.played_seconds() + 1.5);
     stop(&p);
     ASSERT_FALSE(HasFatalFailure());
 
@@ -338,14 +336,14 @@ TEST_F(LtcgenDevice, AnUnderrunRefillsAndPlacesTheFramesAnew)
 // stopped (its trace ends with the stream's end).
 TEST_F(LtcgenDevice, EachStopSignalStopsItCleanly)
 {
-    std::vector<player> all(3);
+    all.resize(3);
     const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
     for (int i = 0; i < 3; i++) {
         all[i].name = "out" + std::to_string(i);
         all[i].args = {"--fps=25", "--time-of-day"};
     }
-    start(&all);
-    wait_played(&all, 0.5);
+    start();
+    wait_played(0.5);
     for (int i = 0; i < 3; i++)
         stop(&all[i], sigs[i]);
     ASSERT_FALSE(HasFatalFailure());
@@ -360,12 +358,12 @@ TEST_F(LtcgenDevice, EachStopSignalStopsItCleanly)
 // From a fixed start, the device plays the frames --duration asks for and the program ends by itself when they have played.
 TEST_F(LtcgenDevice, AStreamFromAStartPlaysItsDurationAndEnds)
 {
-    std::vector<player> all(1);
+    all.resize(1);
     player &p = all[0];
     p.name = "out";
     p.device.channels = 1;
     p.args = {"--fps=29.97", "--start=00:59:59;20", "--duration=2"};
-    start(&all);
+    start();
     ASSERT_EQ(ts_proc_wait(&p.proc, 30000), 0);
     EXPECT_EQ(ts_proc_exit_code(&p.proc), 0) << p.log_text();
     const std::vector<pj_frame> frames = pj_judge(played(p), 0, pj_labels{TIMECODE_RATE_29_97});
@@ -381,11 +379,11 @@ TEST_F(LtcgenDevice, AStreamFromAStartPlaysItsDurationAndEnds)
 // A device that cannot be opened is logged, and tried again after the error sleep, until a stop signal.
 TEST_F(LtcgenDevice, AMissingDeviceIsTriedAgainUntilStopped)
 {
-    std::vector<player> all(1);
+    all.resize(1);
     player &p = all[0];
     p.name = "out";
     p.args = {"--fps=25", "--time-of-day"};
-    start(&all);
+    start();
     ts_proc missing;
     const std::string log = dir + "/missing.log";
     ASSERT_EQ(ts_proc_start(&missing, {gen_path, "--device=nowhere", "--fps=25", "--time-of-day"}, {"HOME=" + dir}, "", log), 0);

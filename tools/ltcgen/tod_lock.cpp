@@ -224,13 +224,6 @@ void tod_lock_restart(tod_lock *l)
     }
 }
 
-int tod_lock_label_at(const tod_lock *l, const audio_clock *card, const wall_clock *system, double x, int64_t *label_ns)
-{
-    if (!l || !card || !system || !label_ns)
-        return -EINVAL;
-    return label_at(l, card, system, x, label_ns, nullptr);
-}
-
 int tod_lock_render(tod_lock *l, const audio_clock *card, const wall_clock *system, uint64_t position, int16_t *out, size_t n,
                     size_t stride, tod_news *news)
 {

@@ -96,9 +96,4 @@ void tod_lock_restart(struct tod_lock *l);
 int tod_lock_render(struct tod_lock *l, const struct audio_clock *card, const struct wall_clock *system, uint64_t position,
                     int16_t *out, size_t n, size_t stride, struct tod_news *news);
 
-/* The label time (local nanoseconds since 1970-01-01 00:00 in the zone) due at stream instant x, by the same estimates, into
- * *label_ns. 0; -EINVAL for a null argument; -EAGAIN when a clock cannot answer yet. */
-int tod_lock_label_at(const struct tod_lock *l, const struct audio_clock *card, const struct wall_clock *system, double x,
-                      int64_t *label_ns);
-
 #endif

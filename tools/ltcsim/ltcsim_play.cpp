@@ -289,10 +289,17 @@ int play_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfd
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING: {
         uint64_t hw = hw_frames(s, sim_now_ns(CLOCK_MONOTONIC_RAW));
-        if (hw >= s->written)
+        if (hw >= s->written) {
+            // Played out: a drain ends at the next look at the position; a running stream ran dry while the writer waited,
+            // so it ends here, and ALSA tells the waiting writer -EPIPE.
+            if (io->state == SND_PCM_STATE_RUNNING) {
+                end_stream(s, s->written, 'U');
+                snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+            }
             ev |= POLLERR;
-        else if (s->buffer - (s->written - hw) >= s->avail_min)
+        } else if (s->buffer - (s->written - hw) >= s->avail_min) {
             ev |= POLLOUT;
+        }
         break;
     }
     case SND_PCM_STATE_PREPARED:
