@@ -201,7 +201,7 @@ int refclock_create(refclock **out, const refclock_settings *settings)
     }
 
     zone_rules *zone = nullptr;
-    int r = zone_load(&zone, settings->zone);
+    int r = zone_load(&zone, settings->zone, "refclock");
     if (r < 0)
         return r;
     auto *rc = new (std::nothrow) refclock{};

@@ -67,13 +67,14 @@ int zone_make(zone_rules **out, const cctz::time_zone &rules)
 
 } // namespace
 
-int zone_load(zone_rules **out, const char *name)
+int zone_load(zone_rules **out, const char *name, const char *topic)
 {
+    const char *lead = topic ? topic : "", *colon = topic ? ": " : "";
     if (out == nullptr)
         return -EINVAL;
     *out = nullptr;
     if (name == nullptr) {
-        log_print(1, "no time zone given");
+        log_print(1, "%s%sno time zone given", lead, colon);
         return -EINVAL;
     }
     if (std::strcmp(name, "UTC") == 0)
@@ -82,31 +83,32 @@ int zone_load(zone_rules **out, const char *name)
     // Absolute paths: cctz then neither looks at TZDIR nor takes the name for one of its own (such as "Fixed/...").
     const bool machine = std::strcmp(name, "localtime") == 0;
     if (!machine && !zone_name_safe(name)) {
-        log_print(1, "unknown time zone \"%s\" (a zone is named like Europe/Berlin, or UTC or localtime)", name);
+        log_print(1, "%s%sunknown time zone \"%s\" (a zone is named like Europe/Berlin, or UTC or localtime)", lead, colon, name);
         return -EINVAL;
     }
     const std::string path = machine ? std::string(localtime_path) : zoneinfo_dir + std::string(name);
     const int err = zone_file_readable(path.c_str());
     if (machine && err == ENOENT) {
         // The C library reads a machine without /etc/localtime as UTC; so does this module.
-        log_print(1, "%s is missing; the machine's time zone is UTC", localtime_path);
+        log_print(1, "%s%s%s is missing; the machine's time zone is UTC", lead, colon, localtime_path);
         return zone_make(out, cctz::utc_time_zone());
     }
     if (err == ENOMEM)
         return -ENOMEM;
     if (err != 0) {
         if (machine)
-            log_print(1, "cannot read the machine's time zone: open/read %s failed (%s)", path.c_str(),
+            log_print(1, "%s%scannot read the machine's time zone: open/read %s failed (%s)", lead, colon, path.c_str(),
                       std::strerror(err));
         else
-            log_print(1, "unknown time zone \"%s\": open/read %s failed (%s)", name, path.c_str(), std::strerror(err));
+            log_print(1, "%s%sunknown time zone \"%s\": open/read %s failed (%s)", lead, colon, name,
+                      path.c_str(), std::strerror(err));
         return -EINVAL;
     }
     cctz::time_zone rules;
     if (!cctz::load_time_zone(path, &rules)) {
-        log_print(1, "time zone \"%s\": %s is not a TZif zone file this module can use (a \"right/\" zone counting "
+        log_print(1, "%s%stime zone \"%s\": %s is not a TZif zone file this module can use (a \"right/\" zone counting "
                      "leap seconds is refused)",
-                  name, path.c_str());
+                  lead, colon, name, path.c_str());
         return -EINVAL;
     }
     return zone_make(out, rules);

@@ -17,8 +17,9 @@ typedef struct zone_rules zone_rules;
 /* Loads the rules of a zone: "UTC" (no file), "localtime" (/etc/localtime, UTC when it is missing, as the C library reads it)
  * or a name under /usr/share/zoneinfo such as "Europe/Berlin". 0; -EINVAL for a null, empty or unsafe name (absolute, "." or
  * "..", an empty component), a zone that cannot be read, a file that is not a zone file, or a zone that counts leap seconds
- * ("right/..."), each logged with the reason; -ENOMEM. On failure *out is null (when out is not null). */
-int zone_load(zone_rules **out, const char *name);
+ * ("right/..."), each logged with the reason (after topic and a colon, such as "refclock: ", unless topic is null); -ENOMEM.
+ * On failure *out is null (when out is not null). */
+int zone_load(zone_rules **out, const char *name, const char *topic);
 
 /* Seconds east of UTC in force at utc_s (seconds since the epoch). A null zone is UTC: 0. */
 int32_t zone_offset(const zone_rules *zone, int64_t utc_s);

@@ -137,7 +137,7 @@ TEST_P(RefclockZoneFile, OffsetsAndPlacementMatchTheCLibrary)
 {
     const char *name = GetParam();
     zone_rules *zone = nullptr;
-    ASSERT_EQ(zone_load(&zone, name), 0) << name;
+    ASSERT_EQ(zone_load(&zone, name, nullptr), 0) << name;
     ASSERT_NE(zone, nullptr);
     {
         ZoneVsLibc tz(strcmp(name, "localtime") == 0 ? nullptr : name);
@@ -174,10 +174,10 @@ TEST(RefclockZones, RefusalsAreLoggedAndLeaveNoZone)
                            "Europe/", "zone.tab", "Europe", "right/Europe/Berlin"};
     for (const char *name : names) {
         zone_rules *zone = reinterpret_cast<zone_rules *>(&dir); // must come back null
-        EXPECT_EQ(zone_load(&zone, name), -EINVAL) << name;
+        EXPECT_EQ(zone_load(&zone, name, nullptr), -EINVAL) << name;
         EXPECT_EQ(zone, nullptr) << name;
     }
-    EXPECT_EQ(zone_load(nullptr, "UTC"), -EINVAL);
+    EXPECT_EQ(zone_load(nullptr, "UTC", nullptr), -EINVAL);
     log_stop();
     std::string text;
     ts_file_read(log_path, &text);
@@ -231,7 +231,7 @@ TEST(RefclockPlacement, NearestDayAroundMidnightAndDaylightSaving)
     };
     for (const auto &c : cases) {
         zone_rules *zone = nullptr;
-        ASSERT_EQ(zone_load(&zone, c.zone), 0);
+        ASSERT_EQ(zone_load(&zone, c.zone, nullptr), 0);
         int64_t placed = -1;
         EXPECT_EQ(refclock_place_day(c.tod_ns, c.system_ns, zone, &placed), c.result)
             << c.zone << " tod " << c.tod_ns << " near " << c.system_ns;

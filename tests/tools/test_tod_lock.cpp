@@ -85,7 +85,7 @@ lock_run run_lock(const lock_case &c)
 {
     lock_run result;
     zone_rules *zone = nullptr;
-    EXPECT_EQ(zone_load(&zone, c.zone), 0);
+    EXPECT_EQ(zone_load(&zone, c.zone, nullptr), 0);
     tod_settings set{c.rate, zone, c.offset_ns, c.delay_ns, 48000, 0, -6.0, 25.0};
     tod_lock lock;
     EXPECT_EQ(tod_lock_init(&lock, &set), 0);

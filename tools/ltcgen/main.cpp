@@ -393,7 +393,7 @@ int play(const settings &s)
         rq.frames = s.duration > 0 ? static_cast<uint64_t>(std::ceil(s.duration * num / den - 1e-9)) : 0;
     }
     zone_rules *zone = nullptr;
-    if (s.time_of_day && zone_load(&zone, s.zone ? s.zone : "UTC") < 0) {
+    if (s.time_of_day && zone_load(&zone, s.zone ? s.zone : "UTC", nullptr) < 0) {
         std::fprintf(stderr, "%s: --zone=%s cannot be used\n", program, s.zone ? s.zone : "UTC");
         return exit_usage;
     }
