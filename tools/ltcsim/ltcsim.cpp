@@ -73,8 +73,7 @@ namespace {
 
 constexpr unsigned sim_max_period = 16384;
 constexpr unsigned sim_max_buffer = 32768; // 0.68 s
-constexpr size_t trace_flush_bytes = 4096;
-constexpr unsigned trace_flush_lines = 25;
+constexpr size_t trace_ring = 1 << 18;  // bytes of trace lines a file's writer may fall behind by
 
 struct sim_config {
     int fps = 25;
@@ -117,8 +116,8 @@ struct sim_pcm {
     snd_pcm_ioplug_t io;
     sim_config cfg;
     int tfd = -1;
-    sim_trace trace;          // true end of each frame
-    sim_trace delivery;       // delivery of each frame to the application
+    sim_file *trace = nullptr;    // true end of each frame
+    sim_file *delivery = nullptr; // delivery of each frame to the application
     sim_loop *loop = nullptr; // with a loop file: the input carries what a playback device played, not the LTC source
     // set by hw_params / sw_params
     unsigned channels = 0;
@@ -322,7 +321,7 @@ snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t *io)
 // sample clock is half way through each frame.
 void loop_fill(const sim_pcm *s, uint64_t position, int16_t *mono, size_t n)
 {
-    const int64_t mono_to_raw = sim_now_ns(CLOCK_MONOTONIC_RAW) - sim_now_ns(CLOCK_MONOTONIC);
+    const int64_t mono_to_raw = sim_clock_difference(CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC);
     for (size_t i = 0; i < n; i++)
         mono[i] = (int16_t)std::lrint(sim_loop_value_at(s->loop, time_of_stream(s, (double)(position + i) + 0.5) + mono_to_raw));
 }
@@ -379,22 +378,19 @@ void trace_frames(sim_pcm *s)
             break;
         uint64_t lo = s->sig_begin + (s->frame_index ? frame_end(s, s->frame_index - 1) : 0);
         uint64_t hi = s->sig_begin + end;
-        if ((s->trace.fd >= 0 || s->delivery.fd >= 0) && !in_gap(s, lo, hi)) {
+        if ((s->trace || s->delivery) && !in_gap(s, lo, hi)) {
             if (raw == 0) {
                 raw = sim_now_ns(CLOCK_MONOTONIC_RAW);
-                mono_to_raw = raw - sim_now_ns(CLOCK_MONOTONIC);
+                mono_to_raw = sim_clock_difference(CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC);
             }
             double stream_pos = (double)(hi - s->g0); // frames since start at the end of the frame's last sample
             int64_t ended = time_of_stream(s, stream_pos) + mono_to_raw;
-            sim_trace_line(&s->trace, "%08X %lld\n", s->frame_tc, (long long)ended);
-            sim_trace_line(&s->delivery, "%08X %lld\n", s->frame_tc, (long long)raw);
+            sim_file_line(s->trace, "%08X %lld\n", s->frame_tc, (long long)ended);
+            sim_file_line(s->delivery, "%08X %lld\n", s->frame_tc, (long long)raw);
         }
         s->frame_index++;
         s->frame_tc = ltc_signal_next_timecode(s->frame_tc, s->cfg.fps, s->cfg.drop);
     }
-    for (sim_trace *t : {&s->trace, &s->delivery})
-        if (t->fd >= 0 && (t->len >= trace_flush_bytes || t->lines >= trace_flush_lines))
-            sim_trace_flush(t);
 }
 
 snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -502,8 +498,8 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
 int sim_close(snd_pcm_ioplug_t *io)
 {
     sim_pcm *s = (sim_pcm *)io->private_data;
-    sim_trace_close(&s->trace);
-    sim_trace_close(&s->delivery);
+    sim_file_close(&s->trace);
+    sim_file_close(&s->delivery);
     sim_loop_close(&s->loop);
     if (s->tfd >= 0)
         close(s->tfd);
@@ -724,10 +720,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
         delete s;
         return r;
     }
-    if ((r = sim_trace_open(&s->trace, s->cfg.trace)) < 0 || (r = sim_trace_open(&s->delivery, s->cfg.delivery_trace)) < 0 ||
+    if ((r = sim_file_open(&s->trace, s->cfg.trace, trace_ring)) < 0 ||
+        (r = sim_file_open(&s->delivery, s->cfg.delivery_trace, trace_ring)) < 0 ||
         (s->cfg.loop[0] && (r = sim_loop_open(&s->loop, s->cfg.loop)) < 0)) {
-        sim_trace_close(&s->trace);
-        sim_trace_close(&s->delivery);
+        sim_file_close(&s->trace);
+        sim_file_close(&s->delivery);
         close(s->tfd);
         delete s;
         return r;
@@ -742,8 +739,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
     s->io.private_data = s;
     r = snd_pcm_ioplug_create(&s->io, name, stream, mode);
     if (r < 0) {
-        sim_trace_close(&s->trace);
-        sim_trace_close(&s->delivery);
+        sim_file_close(&s->trace);
+        sim_file_close(&s->delivery);
         close(s->tfd);
         delete s;
         return r;

@@ -5,6 +5,7 @@
 
 #include <alsa/pcm_external.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,7 +21,9 @@ namespace {
 
 constexpr unsigned play_max_period = 16384;
 constexpr unsigned play_max_buffer = 32768; // 0.68 s
-constexpr size_t record_flush = 65536;      // bytes of played audio gathered before a write
+// Bytes that the writers of the record and the trace may fall behind by: tens of seconds of audio.
+constexpr size_t record_ring = 8 << 20;
+constexpr size_t trace_ring = 1 << 20;
 
 struct play_config {
     int channels = 2;      // expected channel count: sizes the period limits so that 64 frames is the smallest period
@@ -41,9 +44,8 @@ struct play_pcm {
     snd_pcm_ioplug_t io;
     play_config cfg;
     int tfd = -1;
-    sim_trace trace;
-    int record_fd = -1;
-    std::vector<char> record_buf;
+    sim_file *trace = nullptr;
+    sim_file *record = nullptr;
     sim_loop *loop = nullptr;
     // set by hw_params / sw_params
     unsigned channels = 0;
@@ -90,35 +92,19 @@ uint64_t hw_frames(const play_pcm *s, int64_t now)
     return frames - frames % s->step;
 }
 
-void record_write(play_pcm *s)
-{
-    size_t off = 0;
-    while (off < s->record_buf.size()) {
-        ssize_t n = write(s->record_fd, s->record_buf.data() + off, s->record_buf.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        off += (size_t)n;
-    }
-    s->record_buf.clear();
-}
-
 // Records the frames of the stream up to position `upto` as played, with a line of the time map.
 void record_to(play_pcm *s, uint64_t upto)
 {
     if (upto <= s->played)
         return;
-    sim_trace_line(&s->trace, "P %d %llu %lld %lld %lld\n", s->stream, (unsigned long long)s->record_index,
+    sim_file_line(s->trace, "P %d %llu %lld %lld %lld\n", s->stream, (unsigned long long)s->record_index,
                    (long long)time_of(s, (double)s->played), (long long)sim_now_ns(CLOCK_MONOTONIC_RAW),
                    (long long)sim_now_ns(CLOCK_REALTIME));
-    if (s->record_fd >= 0) {
-        for (uint64_t k = s->played; k < upto; k++) {
-            const char *frame = (const char *)&s->ring[(k % s->buffer) * s->channels];
-            s->record_buf.insert(s->record_buf.end(), frame, frame + 2 * s->channels);
-        }
-        if (s->record_buf.size() >= record_flush)
-            record_write(s);
+    // The frames in the device's buffer, in at most two spans where it wraps.
+    for (uint64_t k = s->played; k < upto;) {
+        const uint64_t at = k % s->buffer, n = std::min(upto - k, s->buffer - at);
+        sim_file_write(s->record, &s->ring[at * s->channels], n * s->channels * sizeof(int16_t));
+        k += n;
     }
     s->record_index += upto - s->played;
     s->played = upto;
@@ -145,9 +131,9 @@ void disarm(play_pcm *s)
 // device clock runs on CLOCK_MONOTONIC_RAW, the timer on CLOCK_MONOTONIC).
 int arm_timer(play_pcm *s)
 {
-    const int64_t raw = sim_now_ns(CLOCK_MONOTONIC_RAW), mono = sim_now_ns(CLOCK_MONOTONIC);
-    const uint64_t next = sim_next_wake(position_at(s, raw), s->period, s->step);
-    return sim_timer_arm(s->tfd, time_of(s, (double)next) + sim_wake_delay_ns(s->cfg.wake_delay_us, &s->random) - raw + mono);
+    const int64_t raw_to_mono = sim_clock_difference(CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW);
+    const uint64_t next = sim_next_wake(position_at(s, sim_now_ns(CLOCK_MONOTONIC_RAW)), s->period, s->step);
+    return sim_timer_arm(s->tfd, time_of(s, (double)next) + sim_wake_delay_ns(s->cfg.wake_delay_us, &s->random) + raw_to_mono);
 }
 
 // A stream that is not running wakes its writer at once while there is room, so that it can fill the buffer.
@@ -168,7 +154,7 @@ int play_start(snd_pcm_ioplug_t *io)
     s->played = 0;
     s->stream++;
     s->cfg.holds.next_ns = 0;
-    sim_trace_line(&s->trace, "S %d %llu %lld\n", s->stream, (unsigned long long)s->record_index, (long long)now);
+    sim_file_line(s->trace, "S %d %llu %lld\n", s->stream, (unsigned long long)s->record_index, (long long)now);
     loop_send(s, 0, s->written); // what was written before the start plays from it on
     return arm_timer(s);
 }
@@ -178,10 +164,7 @@ void end_stream(play_pcm *s, uint64_t at, char kind)
 {
     record_to(s, at);
     int64_t when = time_of(s, (double)at);
-    sim_trace_line(&s->trace, "%c %d %llu %lld\n", kind, s->stream, (unsigned long long)s->record_index, (long long)when);
-    sim_trace_flush(&s->trace);
-    if (s->record_fd >= 0)
-        record_write(s);
+    sim_file_line(s->trace, "%c %d %llu %lld\n", kind, s->stream, (unsigned long long)s->record_index, (long long)when);
     if (s->loop)
         sim_loop_cut(s->loop, when);
     s->running = false;
@@ -318,11 +301,8 @@ int play_close(snd_pcm_ioplug_t *io)
 {
     play_pcm *s = (play_pcm *)io->private_data;
     play_stop(io);
-    sim_trace_close(&s->trace);
-    if (s->record_fd >= 0) {
-        record_write(s);
-        close(s->record_fd);
-    }
+    sim_file_close(&s->trace);
+    sim_file_close(&s->record);
     sim_loop_close(&s->loop);
     if (s->tfd >= 0)
         close(s->tfd);
@@ -409,9 +389,8 @@ int parse_config(snd_config_t *conf, play_config *c)
 // Frees a device that snd_pcm_ioplug_create has not taken over.
 int discard(play_pcm *s, int r)
 {
-    sim_trace_close(&s->trace);
-    if (s->record_fd >= 0)
-        close(s->record_fd);
+    sim_file_close(&s->trace);
+    sim_file_close(&s->record);
     sim_loop_close(&s->loop);
     if (s->tfd >= 0)
         close(s->tfd);
@@ -433,16 +412,9 @@ int ltcsim_play_open(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, int
     s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (s->tfd < 0)
         return discard(s, -errno);
-    if ((r = sim_trace_open(&s->trace, s->cfg.trace)) < 0)
+    if ((r = sim_file_open(&s->trace, s->cfg.trace, trace_ring)) < 0 ||
+        (r = sim_file_open(&s->record, s->cfg.record, record_ring)) < 0)
         return discard(s, r);
-    if (s->cfg.record[0]) {
-        s->record_fd = open(s->cfg.record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (s->record_fd < 0) {
-            r = -errno;
-            SNDERR("ltcsim: cannot open the record %s", s->cfg.record);
-            return discard(s, r);
-        }
-    }
     if (s->cfg.loop[0] && (r = sim_loop_open(&s->loop, s->cfg.loop)) < 0)
         return discard(s, r);
     s->io.version = SND_PCM_IOPLUG_VERSION;

@@ -1,14 +1,22 @@
-// What the simulated devices share: the sample clock model, line files, random delays, hold-ups and configuration values.
+// What the simulated devices share: the sample clock model, files written by a thread of their own, random delays, hold-ups
+// and configuration values.
 #include "sim_common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 double sim_clock_samples_at(const sim_clock &c, int64_t now_ns)
@@ -33,56 +41,141 @@ int64_t sim_now_ns(clockid_t id)
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-int sim_trace_open(sim_trace *t, const char *path)
+int64_t sim_clock_difference(clockid_t a, clockid_t b)
 {
+    int64_t best = 0, closest = INT64_MAX;
+    for (int i = 0; i < 8 && closest > 2000; i++) {
+        const int64_t a0 = sim_now_ns(a), at_b = sim_now_ns(b), a1 = sim_now_ns(a);
+        if (a1 - a0 < closest) {
+            closest = a1 - a0;
+            best = a0 + (a1 - a0) / 2 - at_b;
+        }
+    }
+    return best;
+}
+
+struct sim_file {
+    int fd = -1;
+    std::vector<char> ring;
+    std::atomic<uint64_t> head{0}; // bytes appended since the start: the application's thread moves it ...
+    std::atomic<uint64_t> tail{0}; // ... and bytes written: the writer moves it
+    std::atomic<bool> stop{false};
+    std::thread writer;
+};
+
+namespace {
+
+constexpr int64_t file_nap_ns = 2000000; // the writer looks for new bytes this often
+
+// Writes out the bytes appended so far, in one call as a rule (a reader of the file never sees half an append), the two parts
+// of the ring in order where it wraps. false when there were none.
+bool file_write_out(sim_file *f)
+{
+    const uint64_t tail = f->tail.load(std::memory_order_relaxed), head = f->head.load(std::memory_order_acquire);
+    if (head == tail)
+        return false;
+    const size_t size = f->ring.size(), from = (size_t)(tail % size), n = (size_t)(head - tail);
+    const size_t first = n < size - from ? n : size - from;
+    iovec parts[2] = {{f->ring.data() + from, first}, {f->ring.data(), n - first}};
+    int count = n > first ? 2 : 1, at = 0;
+    while (at < count) {
+        ssize_t w = writev(f->fd, parts + at, count - at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break; // a full disk: the bytes are dropped rather than the application held up
+        for (; at < count && (size_t)w >= parts[at].iov_len; at++)
+            w -= (ssize_t)parts[at].iov_len;
+        if (at < count) {
+            parts[at].iov_base = (char *)parts[at].iov_base + w;
+            parts[at].iov_len -= (size_t)w;
+        }
+    }
+    f->tail.store(head, std::memory_order_release);
+    return true;
+}
+
+void file_writer(sim_file *f)
+{
+    // The thread inherits the application's scheduling, which may be real-time: the disk's waits belong at normal priority.
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    while (!f->stop.load(std::memory_order_acquire))
+        if (!file_write_out(f)) {
+            timespec nap{0, file_nap_ns};
+            nanosleep(&nap, nullptr);
+        }
+    file_write_out(f);
+}
+
+} // namespace
+
+int sim_file_open(sim_file **f, const char *path, size_t ring_bytes)
+{
+    *f = nullptr;
     if (!path[0])
         return 0;
-    t->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (t->fd < 0) {
+    sim_file *file = new (std::nothrow) sim_file();
+    if (!file)
+        return -ENOMEM;
+    file->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file->fd < 0) {
         int r = -errno;
         SNDERR("ltcsim: cannot open %s", path);
+        delete file;
         return r;
     }
+    try {
+        file->ring.resize(ring_bytes);
+        file->writer = std::thread(file_writer, file);
+    } catch (...) {
+        close(file->fd);
+        delete file;
+        SNDERR("ltcsim: cannot start the writer of %s", path);
+        return -ENOMEM;
+    }
+    *f = file;
     return 0;
 }
 
-void sim_trace_flush(sim_trace *t)
+void sim_file_write(sim_file *f, const void *data, size_t n)
 {
-    size_t off = 0;
-    while (off < t->len) {
-        ssize_t n = write(t->fd, t->buf + off, t->len - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        off += (size_t)n;
+    if (!f || n == 0 || n > f->ring.size())
+        return;
+    const size_t size = f->ring.size();
+    const uint64_t head = f->head.load(std::memory_order_relaxed);
+    while (head + n - f->tail.load(std::memory_order_acquire) > size) {
+        timespec nap{0, file_nap_ns};
+        nanosleep(&nap, nullptr);
     }
-    t->len = 0;
-    t->lines = 0;
+    const size_t at = (size_t)(head % size), first = n < size - at ? n : size - at;
+    std::memcpy(f->ring.data() + at, data, first);
+    std::memcpy(f->ring.data(), (const char *)data + first, n - first);
+    f->head.store(head + n, std::memory_order_release);
 }
 
-void sim_trace_line(sim_trace *t, const char *format, ...)
+void sim_file_line(sim_file *f, const char *format, ...)
 {
-    if (t->fd < 0)
+    if (!f)
         return;
-    if (t->len + 256 > sizeof t->buf)
-        sim_trace_flush(t);
+    char line[256];
     va_list ap;
     va_start(ap, format);
-    int w = vsnprintf(t->buf + t->len, sizeof t->buf - t->len, format, ap);
+    int w = vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     if (w > 0)
-        t->len += (size_t)w < sizeof t->buf - t->len ? (size_t)w : sizeof t->buf - t->len - 1;
-    t->lines++;
+        sim_file_write(f, line, (size_t)w < sizeof line ? (size_t)w : sizeof line - 1);
 }
 
-void sim_trace_close(sim_trace *t)
+void sim_file_close(sim_file **f)
 {
-    if (t->fd >= 0) {
-        sim_trace_flush(t);
-        close(t->fd);
-        t->fd = -1;
-    }
+    if (!*f)
+        return;
+    (*f)->stop.store(true, std::memory_order_release);
+    (*f)->writer.join();
+    close((*f)->fd);
+    delete *f;
+    *f = nullptr;
 }
 
 double sim_uniform(uint64_t *state)

@@ -1,5 +1,5 @@
-// What the simulated capture and playback devices share: the sample clock model, buffered line files, random delays,
-// hold-ups of the application's thread and configuration values.
+// What the simulated capture and playback devices share: the sample clock model, files written by a thread of their own,
+// random delays, hold-ups of the application's thread and configuration values.
 //
 // Everything here works on records of the caller's; the plugin's callbacks run on the application's thread under ALSA's lock.
 #ifndef AMBREL_LTCSIM_SIM_COMMON_H
@@ -31,25 +31,28 @@ int64_t sim_clock_time_of(const sim_clock &c, double samples);
 // The reading of a system clock in nanoseconds.
 int64_t sim_now_ns(clockid_t id);
 
-// A file of lines, buffered and written in blocks (also at close).
-struct sim_trace {
-    int fd = -1;
-    char buf[8192];
-    size_t len = 0;
-    unsigned lines = 0;
-};
+// Clock a minus clock b now, in nanoseconds: b read between two readings of a, the closest pair of a few tries, so that the
+// thread losing the processor between two readings does not add its time away to the difference.
+int64_t sim_clock_difference(clockid_t a, clockid_t b);
 
-// Opens path for appending (nothing when path is empty). 0, or a negated errno (logged through SNDERR).
-int sim_trace_open(sim_trace *t, const char *path);
+// A file that the devices append to from the application's thread without ever waiting for the disk: appends are copied into
+// a ring in memory, and a thread of the file's own, at normal priority, writes them out within a few milliseconds, each
+// append whole. A write that waits for the disk (a journal commit on a loaded machine can take tens of milliseconds) holds
+// up only that thread; the application waits only when the ring is full, the writer a whole ring behind.
+struct sim_file;
 
-// Appends one formatted line (with its newline) when the file is open.
-void sim_trace_line(sim_trace *t, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Opens path for appending with a ring of ring_bytes into *f; with an empty path *f stays null, and every call below does
+// nothing with a null file. 0, or a negated errno (logged through SNDERR).
+int sim_file_open(sim_file **f, const char *path, size_t ring_bytes);
 
-// Writes what is buffered.
-void sim_trace_flush(sim_trace *t);
+// Appends n bytes (at most the ring's size).
+void sim_file_write(sim_file *f, const void *data, size_t n);
 
-// Flushes and closes the file; harmless when it is not open.
-void sim_trace_close(sim_trace *t);
+// Appends one formatted line (with its newline), of at most 255 characters.
+void sim_file_line(sim_file *f, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes everything appended, stops the writer thread, closes the file and clears *f; harmless when *f is null.
+void sim_file_close(sim_file **f);
 
 // A uniform random number in [0, 1) from the state (xorshift64*), which must not be 0.
 double sim_uniform(uint64_t *state);
