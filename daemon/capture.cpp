@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "audio_clock.h"
+#include "audio_probe.h"
 #include "health.h"
 #include "health_report.h"
 #include "log.h"
@@ -42,26 +43,6 @@ const int wait_step_ms = 100;                   // longest single wait for data:
 const int64_t silent_device_ns = 1000000000LL;  // a device that delivers nothing for this long (or 4 periods) is reopened
 const int64_t publish_stall_ns = 3000000000LL;  // a segment whose mutex stays held this long is replaced
 const int64_t first_backoff_ns = 25000000LL;    // the second reopen in a row waits this long, each further one twice as long
-// A device whose position moves in steps of several frames is also asked where it stands around the moment its next step is
-// due, again and again until the position moves: the last report before the step bounds the stamps from below, the first one
-// after it from above, each to within one call of the device. Probes come every probe_learning_ns while the stream is young
-// or the bounds leave the next step's moment open by more than probe_settled_ns, then every probe_spacing_ns; a step is
-// probed only when the wait before it can end before the step may come, so that the asking stays short.
-const int64_t probe_min_step = 8;               // frames; a finer step bounds both sides with every report already
-const int64_t probe_guard_ns = 20000;           // the asking starts this long before the earliest moment the step may come
-const int64_t probe_open_ns = 5000000;          // ... but no more than this long before the latest
-const int64_t probe_first_ns = 200000;          // the first step, timed from the start: this far either side, and 1000 ppm
-const int64_t probe_longest_ns = 5000000;       // no probe asks for longer, and the next waits ten times as long as one did
-const int64_t probe_start_ns = 2000000;         // right after the start the device is asked until it moves, this long at most
-const int64_t probe_settled_ns = 20000;
-const int64_t probe_learning_ns = 20000000LL;
-const int64_t probe_spacing_ns = 100000000LL;
-const int64_t probe_near_ns = 1000000;          // the last wait before a probe is this short
-// The waits before probes end late by the scheduler's delay: the probes aim earlier by how late nine in ten of them end,
-// learnt by moving that figure up by nine of these steps after a later wait and down by one after an earlier one.
-const int64_t probe_late_step_ns = 2000;
-const int64_t probe_late_first_ns = 100000;
-const int64_t probe_late_max_ns = 1000000;
 // The first frames of a stream wait to be stamped and published until the bounds pin their moment down to within
 // hold_span_ns (a probe just before a step and a report just after it, as a rule before the first frame is read), for at
 // most hold_longest_ns; frames that end after the stream's first hold_stream_s seconds never wait.
@@ -106,10 +87,7 @@ struct capture_pass {
     int64_t frames_read;           // stream position: frames read since the stream started
     snd_pcm_uframes_t avail;       // frames known to wait in the device
     int64_t started_ns;            // CLOCK_MONOTONIC_RAW just before the stream started
-    int64_t next_probe_ns;         // no probe is planned for a step that may come before this (CLOCK_MONOTONIC_RAW)
-    int64_t probe_wake_ns;         // the planned probe: when its wait ends (0 when it asks at once) ...
-    int64_t probe_until_ns;        // ... when it stops asking ...
-    int64_t probe_target;          // ... and the position of the step it is for
+    audio_probe probes;            // when to ask the device just before its position's next step (the whole run)
     bool healthy;                  // the pass has read a second of audio
     held_frame held[held_max];     // decoded frames waiting for their stamps, oldest first
     int held_count;
@@ -121,7 +99,6 @@ struct capture_pass {
     publish_backlog backlog;
     repeat_filter quiet;           // collapses the lines that repeat while the device keeps failing
     int failed_passes;             // passes in a row that ended in a read failure
-    int64_t probe_late_ns;         // how late the waits before probes end: nine in ten end earlier
     double rate_hint;              // the card's rate on CLOCK_MONOTONIC_RAW learnt by an earlier pass, 0 for none
     unsigned rate_hint_nominal;    // the nominal rate it was learnt at
     int64_t last_stamp_ns;         // the newest published stamp (CLOCK_MONOTONIC_RAW): later frames never get earlier ones
@@ -602,90 +579,20 @@ int observe(capture_pass *cp)
     return 0;
 }
 
-// The earliest and the latest moment at which the stream may pass position: from the bounds learnt so far, or, before any,
-// from the stream's start at the nominal rate.
-void step_window(const capture_pass *cp, int64_t position, int64_t *earliest, int64_t *latest)
+// A probe's question: where the device stands, reported to the stamps. 0, 1 on a stop request, or a negative ALSA error.
+int probe_ask(void *context, int64_t *position)
 {
-    if (audio_clock_span(&cp->stamps, (double)position, earliest, latest) == 0) {
-        // A report is late by its wake-up's delay, which is short as a rule; a bound from below can be a whole step early.
-        // Where they leave a wide window, the step comes near its end.
-        if (*earliest < *latest - probe_open_ns)
-            *earliest = *latest - probe_open_ns;
-        return;
-    }
-    const double since = (double)position * 1e9 / cp->rate;
-    const int64_t open = (int64_t)(1e-3 * since) + probe_first_ns;
-    *earliest = cp->started_ns + (int64_t)since - open;
-    *latest = cp->started_ns + (int64_t)since + open;
+    capture_pass *cp = (capture_pass *)context;
+    int r = observe(cp);
+    *position = cp->frames_read + (int64_t)cp->avail;
+    return r < 0 ? r : stop_requested(cp->ctx) ? 1 : 0;
 }
 
-// The step the reported position moves by: learnt from the reports, or, while nothing has moved yet, a period (a device that
-// moves by periods moves first at the first period's end).
-int64_t position_step(const capture_pass *cp)
-{
-    int64_t step = audio_clock_granule(&cp->stamps);
-    return step > 0 ? step : (int64_t)cp->period;
-}
-
-// How long after a probe the next may come: soon while the stream is young or the next step's moment is still open by more
-// than probe_settled_ns.
-int64_t probe_spacing(const capture_pass *cp)
-{
-    const int64_t newest = cp->frames_read + (int64_t)cp->avail;
-    int64_t earliest, latest;
-    if (newest < (int64_t)cp->rate ||
-        audio_clock_span(&cp->stamps, (double)(newest + position_step(cp)), &earliest, &latest) < 0 || earliest == INT64_MIN ||
-        latest - earliest > probe_settled_ns)
-        return probe_learning_ns;
-    return probe_spacing_ns;
-}
-
-// Plans the next probe, for the first step after the newest report that may still come after both now and the next probe
-// allowed: its wait ends so that the asking starts just before the earliest moment that step may come, and the asking stops
-// after the latest. False when no probe is wanted (the position moves by single frames or a few).
-bool plan_probe(capture_pass *cp, int64_t now)
-{
-    const int64_t step = position_step(cp);
-    if (step < probe_min_step)
-        return false;
-    // The asking starts probe_guard_ns before the earliest moment, and the wait before it ends earlier by its lateness.
-    const int64_t lead = probe_guard_ns + cp->probe_late_ns;
-    const int64_t not_before = (now > cp->next_probe_ns ? now : cp->next_probe_ns) + lead;
-    const double step_ns = (double)step * 1e9 / cp->rate;
-    int64_t target = cp->frames_read + (int64_t)cp->avail + step, earliest, latest;
-    step_window(cp, target, &earliest, &latest);
-    if (earliest < not_before) {
-        target += step * (1 + (int64_t)((double)(not_before - earliest) / step_ns));
-        step_window(cp, target, &earliest, &latest);
-    }
-    cp->probe_target = target;
-    cp->probe_wake_ns = earliest - lead > now ? earliest - lead : 0;
-    const int64_t until = latest + probe_guard_ns, longest = earliest - probe_guard_ns + probe_longest_ns;
-    cp->probe_until_ns = until < longest ? until : longest;
-    return true;
-}
-
-// Asks the device where it stands, and, unless its position has reached the planned step already, again until it moves or the
-// probe's time is up; learns how late the wait before it ended. 0, or a negative ALSA error.
+// Asks the device just before its position's next step, until it moves (audio_probe.h). 0, or a negative ALSA error.
 int probe(capture_pass *cp)
 {
-    if (cp->probe_wake_ns != 0) {
-        int64_t late = time_mono_ns() - cp->probe_wake_ns;
-        int64_t learnt = cp->probe_late_ns + (late > cp->probe_late_ns ? 9 * probe_late_step_ns : -probe_late_step_ns);
-        cp->probe_late_ns = learnt < 0 ? 0 : learnt > probe_late_max_ns ? probe_late_max_ns : learnt;
-    }
-    const int64_t began = time_mono_ns();
-    int r = observe(cp);
-    const int64_t first = cp->frames_read + (int64_t)cp->avail;
-    if (first < cp->probe_target)
-        while (r == 0 && cp->frames_read + (int64_t)cp->avail == first && time_mono_ns() < cp->probe_until_ns &&
-               !stop_requested(cp->ctx))
-            r = observe(cp);
-    if (r < 0)
-        return r;
-    const int64_t now = time_mono_ns(), spacing = probe_spacing(cp);
-    cp->next_probe_ns = now + (spacing > 10 * (now - began) ? spacing : 10 * (now - began));
-    return 0;
+    int r = audio_probe_run(&cp->probes, &cp->stamps, probe_ask, cp);
+    return r < 0 ? r : 0;
 }
 
 // Stamps a decoded frame with the moment it ended, as the stream's bounds tell it now, and publishes it (the first frame after
@@ -790,15 +697,9 @@ bool read_loop(capture_pass *cp)
 
     while (!stop_requested(ctx)) {
         if (cp->avail < capture_period) {
-            int64_t now = time_mono_ns();
-            bool probing = plan_probe(cp, now);
-            int64_t wait = probing ? (cp->probe_wake_ns ? cp->probe_wake_ns - now : 0) : (int64_t)wait_step_ms * 1000000;
-            if (probing && wait > 2 * probe_near_ns) {
-                // A poll's timer may end late by a thousandth of its timeout (five for a niced process): a long wait ends
-                // a little before the probe, and a short one follows.
-                wait -= probe_near_ns;
-                probing = false;
-            }
+            int probing = 0;
+            const int64_t wait = audio_probe_wait(&cp->probes, &cp->stamps, cp->frames_read + (int64_t)cp->avail,
+                                                  time_mono_ns(), (int64_t)wait_step_ms * 1000000, &probing);
             int r = wait > 0 ? wait_for_data(cp, wait) : 0;
             if (r < 0) {
                 QUIET(cp, 1, "waiting for the audio interface failed (%d): %s", r, snd_strerror(r));
@@ -808,7 +709,7 @@ bool read_loop(capture_pass *cp)
             // A wait that ended early without data (the device's own timer woke the poll) waits again.
             if (r > 0)
                 r = observe(cp);
-            else if (probing && (cp->probe_wake_ns == 0 || time_mono_ns() >= cp->probe_wake_ns))
+            else if (probing && audio_probe_due(&cp->probes, time_mono_ns()))
                 r = probe(cp);
             if (r < 0) {
                 QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
@@ -894,7 +795,6 @@ int run_pass(capture_pass *cp)
     if (audio_clock_start(&cp->stamps, cp->rate, cp->rate_hint_nominal == cp->rate ? cp->rate_hint : 0) < 0)
         audio_clock_start(&cp->stamps, cp->rate, 0);
     cp->source_logged = false;
-    cp->next_probe_ns = 0;
     health_tally_stream(&cp->tally, cp->rate);
     cp->poll_count = snd_pcm_poll_descriptors(cp->pcm, cp->polls, sizeof cp->polls / sizeof cp->polls[0]);
     if (cp->poll_count <= 0) {
@@ -911,9 +811,7 @@ int run_pass(capture_pass *cp)
     // that moves by frames or packets shows its step, and the first bounds from both sides come before the first frame is
     // read.
     audio_clock_not_reached(&cp->stamps, 0, cp->started_ns);
-    cp->probe_wake_ns = 0;
-    cp->probe_until_ns = time_mono_ns() + probe_start_ns;
-    cp->probe_target = INT64_MAX;
+    audio_probe_stream(&cp->probes, cp->rate, (int64_t)cp->period, cp->started_ns);
     if ((r = probe(cp)) < 0) {
         QUIET(cp, 1, "snd_pcm_status return %d (%s)", r, snd_strerror(r));
         return 2;
@@ -968,7 +866,7 @@ int ltc_capture_run(ltc_ctx *ctx)
     cp->ctx = ctx;
     cp->share_fd = -1;
     cp->group = -1;
-    cp->probe_late_ns = probe_late_first_ns;
+    audio_probe_init(&cp->probes, time_mono_ns);
     publish_init(&cp->backlog);
     cp->backlog.on_pushed = note_pushed;
     cp->backlog.on_pushed_user = cp;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "audio_probe.h"
 #include "log.h"
 #include "platform.h"
 #include "realtime.h"
@@ -25,16 +26,6 @@ const int64_t warm_up_known_ns = 500 * ms_ns;
 const int64_t wait_max_ns = 100 * ms_ns;      // longest single wait: a stop request is seen within this
 const int64_t rate_hint_ns = 4000 * ms_ns;    // a stream that played this long hands the card's rate to the next one
 const int64_t step_told_ns = 5000 * ms_ns;    // a realignment this soon after a step of the system clock is told as its result
-// A device whose position moves in steps of several frames is also asked where it stands just before its next step is due:
-// a report that shows the position not yet moved bounds the card's line from below, as the reports after wake-ups bound it
-// from above. The aim moves after each probe, so that about half land before the step; a spread keeps them from locking on.
-const int64_t probe_min_step = 8;            // frames; a finer step bounds both sides with every report already
-const int64_t probe_every_ns = 5 * ms_ns;
-const int64_t probe_spread_ns = 40000;
-const int64_t probe_move_ns = 3000;
-const int64_t probe_lead_max_ns = 500000;
-const int64_t probe_near_ns = 1 * ms_ns;     // a wait longer than twice this ends this much before the probe, and one follows
-
 struct play_pass {
     const play_request *rq;
     // One opening of the device.
@@ -52,9 +43,7 @@ struct play_pass {
     snd_pcm_uframes_t avail;       // room in the device's buffer, as last seen
     int64_t reported;              // the newest position reported, -1 before the first
     int64_t started_ns;            // CLOCK_MONOTONIC_RAW when the stream was first seen running, 0 before
-    // Probes.
-    int64_t next_probe_ns, probe_aim_ns, probe_lead_ns, probe_late_ns;
-    uint32_t spread;
+    audio_probe probes;            // when to ask the device just before its position's next step (the whole run)
     // The whole run.
     wall_clock wall;
     tod_lock lock;
@@ -193,8 +182,11 @@ int observe(play_pass *pp)
         return state == SND_PCM_STATE_PREPARED ? 0 : -EBADFD;
     if (pp->avail > pp->buffer)
         return -EPIPE;
-    if (pp->started_ns == 0)
+    if (pp->started_ns == 0) {
+        // The stream runs: the first probe asks at once, until the position moves.
         pp->started_ns = after;
+        audio_probe_stream(&pp->probes, pp->rate, (int64_t)pp->period, before);
+    }
     const int64_t position = pp->written - (int64_t)(pp->buffer - pp->avail);
     // The driver's own stamp of the report is better when it is on our clock and plausible: no later than our reading, and
     // not long before it.
@@ -214,38 +206,14 @@ int observe(play_pass *pp)
     return 0;
 }
 
-// When a probe is due: just before the device's position is expected to take its next step. 0 when none is due.
-int64_t plan_probe(play_pass *pp, int64_t now)
+// A probe's question: where the output stands, reported to the audio clock. 0, 1 on a stop request, or a negative ALSA
+// error (-EPIPE when the buffer ran dry).
+int probe_ask(void *context, int64_t *position)
 {
-    const int64_t step = audio_clock_granule(&pp->card);
-    int64_t due = 0;
-    if (step < probe_min_step || pp->reported < 0 || now < pp->next_probe_ns ||
-        audio_clock_time_of(&pp->card, (double)(pp->reported + step), &due) < 0)
-        return 0;
-    pp->spread = pp->spread * 1664525u + 1013904223u;
-    const int64_t aim =
-        due - pp->probe_late_ns - pp->probe_lead_ns - (int64_t)((pp->spread >> 8) % (uint32_t)probe_spread_ns);
-    pp->probe_aim_ns = aim;
-    return aim > now ? aim : 0;
-}
-
-// A probe: the report, then the aim moved later when it found the position not yet moved and earlier when it came after the
-// step; how late the wait for it ended is learnt too. 0 or a negative ALSA error.
-int probe(play_pass *pp)
-{
-    const int64_t late = platform_mono_raw_ns() - pp->probe_aim_ns;
-    if (late >= 0 && late < probe_lead_max_ns)
-        pp->probe_late_ns = pp->probe_late_ns == 0 ? late : pp->probe_late_ns + (late - pp->probe_late_ns) / 4;
-    const int64_t was = pp->reported;
-    int r = observe(pp);
-    if (r < 0)
-        return r;
-    pp->probe_lead_ns += pp->reported > was ? probe_move_ns : -probe_move_ns;
-    pp->probe_lead_ns = pp->probe_lead_ns < -probe_lead_max_ns  ? -probe_lead_max_ns
-                        : pp->probe_lead_ns > probe_lead_max_ns ? probe_lead_max_ns
-                                                                : pp->probe_lead_ns;
-    pp->next_probe_ns = platform_mono_raw_ns() + probe_every_ns;
-    return 0;
+    play_pass *pp = (play_pass *)context;
+    const int r = observe(pp);
+    *position = pp->reported;
+    return r < 0 ? r : stop_requested(pp) ? 1 : 0;
 }
 
 // Logs the beginning of a run of frames and why.
@@ -344,7 +312,6 @@ int run_stream(play_pass *pp)
     pp->written = 0;
     pp->reported = -1;
     pp->started_ns = 0;
-    pp->next_probe_ns = 0;
     tod_lock_restart(&pp->lock);
     int r = observe(pp);
     while (r == 0 && !stop_requested(pp)) {
@@ -357,20 +324,23 @@ int run_stream(play_pass *pp)
             snd_pcm_drain(pp->pcm);
             return 1;
         }
-        const int64_t now = platform_mono_raw_ns();
-        int64_t probe_at = plan_probe(pp, now);
-        int64_t wait = probe_at ? probe_at - now : wait_max_ns;
-        if (probe_at && wait > 2 * probe_near_ns) {
-            // A long wait may end late by a thousandth of itself: it ends a little before the probe, and a short one follows.
-            wait -= probe_near_ns;
-            probe_at = 0;
-        }
-        if ((r = wait_for_device(pp, wait)) < 0) {
+        // The stream starts with the write that fills the buffer: it is seen running at once, so that its first probe asks
+        // right after the start. Probes begin once it runs.
+        if (pp->started_ns == 0 && (r = observe(pp)) < 0)
+            break;
+        int probing = 0;
+        const int64_t wait = pp->started_ns == 0 ? wait_max_ns
+                                                 : audio_probe_wait(&pp->probes, &pp->card, pp->reported,
+                                                                    platform_mono_raw_ns(), wait_max_ns, &probing);
+        if (wait > 0 && (r = wait_for_device(pp, wait)) < 0) {
             QUIET(pp, 1, "waiting for output [%s] failed (%s)", pp->rq->device, strerror(-r));
             return r;
         }
         // A wait that the device (or a signal) ended before the probe's moment only looks.
-        r = probe_at && platform_mono_raw_ns() >= probe_at ? probe(pp) : observe(pp);
+        if (!probing || !audio_probe_due(&pp->probes, platform_mono_raw_ns()))
+            r = observe(pp);
+        else if ((r = audio_probe_run(&pp->probes, &pp->card, probe_ask, pp)) > 0)
+            r = 0; // a stop request, which the loop sees
     }
     if (r == 0)
         return 0;
@@ -432,6 +402,7 @@ int play_run(const play_request *rq)
     pp->rq = rq;
     repeat_init(&pp->quiet);
     wall_clock_start(&pp->wall);
+    audio_probe_init(&pp->probes, platform_mono_raw_ns);
     // The settings are checked at the rate asked for before anything is opened.
     int result = 0;
     if (!rq->time_of_day)
