@@ -75,13 +75,10 @@ constexpr unsigned sim_max_period = 16384;
 constexpr unsigned sim_max_buffer = 32768; // 0.68 s
 constexpr size_t trace_ring = 1 << 18;  // bytes of trace lines a file's writer may fall behind by
 
-struct sim_config {
+struct sim_config : sim_device_config {
     int fps = 25;
     int drop = 0;
     uint32_t start = 0x01000000u;
-    int channel = 0;
-    int channels = 2; // expected channel count: sizes the period limits so that 64 frames is the smallest period
-    int period_frames = 0; // when set, the only period size (in frames at the expected channel count)
     int level = 10000;
     int refuse_channels = 0;
     int fail_open = 0;
@@ -92,23 +89,13 @@ struct sim_config {
     long short_read_frames = 40;
     long gap_after_ms = 0;
     long gap_ms = 0;
-    char trace[PATH_MAX] = "";
-    long clock_ppm = 0;
-    double clock_drift_ppm_per_min = 0;
     long ltc_ppm = 0;
     uint32_t user_bits = 0; // written into every frame
-    int position_step = 0;   // frames the hardware position moves by; 0: a period
-    long wake_delay_us = 0;
     long report_jitter_us = 0;
-    long hold_every_ms = 0;
-    long hold_min_ms = 5;
-    long hold_max_ms = 50;
-    long seed = 1;
     long stall_after = 0;
     char stall_once_file[PATH_MAX] = "";
     char delivery_trace[PATH_MAX] = "";
     int tod = 0;            // start "tod": time of day aligned with the wall clock
-    char loop[PATH_MAX] = ""; // the loopback file of a playback device (sim_loop.h) that the input listens to
     long tod_offset_ms = 0; // ... shifted by this much
 };
 
@@ -464,16 +451,12 @@ int sim_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
 int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents)
 {
     sim_pcm *s = (sim_pcm *)io->private_data;
-    unsigned short ev = 0;
-    if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
-        sim_timer_drain(s->tfd);
-        if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
-            arm_timer(s);
-            sim_hold_maybe(&s->holds, &s->random);
-        }
+    bool fired;
+    unsigned short ev = sim_timer_revents(s->tfd, pfd, nfds, &fired);
+    if (fired && (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)) {
+        arm_timer(s);
+        sim_hold_maybe(&s->holds, &s->random);
     }
-    if (nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)))
-        ev |= POLLERR;
     switch (io->state) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING: {
@@ -495,31 +478,25 @@ int sim_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds
     return 0;
 }
 
-int sim_close(snd_pcm_ioplug_t *io)
+// Frees the device (at its close, or when it could not be made); returns r.
+int discard(sim_pcm *s, int r)
 {
-    sim_pcm *s = (sim_pcm *)io->private_data;
     sim_file_close(&s->trace);
     sim_file_close(&s->delivery);
     sim_loop_close(&s->loop);
     if (s->tfd >= 0)
         close(s->tfd);
     delete s;
-    return 0;
+    return r;
 }
 
-const snd_pcm_ioplug_callback_t sim_callbacks = [] {
-    snd_pcm_ioplug_callback_t cb{};
-    cb.start = sim_start;
-    cb.stop = sim_stop;
-    cb.pointer = sim_pointer;
-    cb.transfer = sim_transfer;
-    cb.close = sim_close;
-    cb.hw_params = sim_hw_params;
-    cb.sw_params = sim_sw_params;
-    cb.prepare = sim_prepare;
-    cb.poll_revents = sim_poll_revents;
-    return cb;
-}();
+int sim_close(snd_pcm_ioplug_t *io)
+{
+    return discard((sim_pcm *)io->private_data, 0);
+}
+
+const snd_pcm_ioplug_callback_t capture_callbacks = sim_callbacks(
+    sim_start, sim_stop, sim_pointer, sim_transfer, sim_close, sim_hw_params, sim_sw_params, sim_prepare, sim_poll_revents);
 
 // "HH:MM:SS:FF" (any of : ; . as separators) or a hexadecimal word; 0 or -EINVAL.
 int parse_timecode(const char *text, uint32_t *out)
@@ -540,123 +517,70 @@ int parse_timecode(const char *text, uint32_t *out)
     return 0;
 }
 
+// "start": "tod", a timecode as text or a word as a number.
+int read_start(snd_config_t *n, void *value)
+{
+    sim_config *c = (sim_config *)value;
+    const char *str;
+    long v;
+    if (snd_config_get_string(n, &str) == 0 && !strcmp(str, "tod")) {
+        c->tod = 1;
+        return 0;
+    }
+    if (snd_config_get_string(n, &str) == 0)
+        return parse_timecode(str, &c->start);
+    if (snd_config_get_integer(n, &v) < 0)
+        return -EINVAL;
+    c->start = (uint32_t)v;
+    return 0;
+}
+
+// The user bits of every frame: eight hexadecimal digits.
+int read_user_bits(snd_config_t *n, void *value)
+{
+    const char *str;
+    char *end = nullptr;
+    if (snd_config_get_string(n, &str) < 0)
+        return -EINVAL;
+    const unsigned long v = strtoul(str, &end, 16);
+    if (*str == '\0' || *end != '\0' || v > 0xFFFFFFFFul)
+        return -EINVAL;
+    *static_cast<uint32_t *>(value) = static_cast<uint32_t>(v);
+    return 0;
+}
+
 int parse_config(snd_config_t *conf, sim_config *c)
 {
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf)
-    {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id = sim_setting_id(n);
-        if (!id)
-            continue;
-        long v = 0;
-        int r = 0;
-        if (!strcmp(id, "fps")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->fps = (int)v;
-        } else if (!strcmp(id, "drop")) {
-            r = snd_config_get_bool(n);
-            if (r >= 0) {
-                c->drop = r;
-                r = 0;
-            }
-        } else if (!strcmp(id, "start")) {
-            const char *str;
-            if (snd_config_get_string(n, &str) == 0 && !strcmp(str, "tod"))
-                c->tod = 1;
-            else if (snd_config_get_string(n, &str) == 0)
-                r = parse_timecode(str, &c->start);
-            else if ((r = sim_get_long(n, id, &v)) == 0)
-                c->start = (uint32_t)v;
-        } else if (!strcmp(id, "channel")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->channel = (int)v;
-        } else if (!strcmp(id, "channels")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->channels = (int)v;
-        } else if (!strcmp(id, "period_frames")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->period_frames = (int)v;
-        } else if (!strcmp(id, "level")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->level = (int)v;
-        } else if (!strcmp(id, "refuse_channels")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->refuse_channels = (int)v;
-        } else if (!strcmp(id, "fail_open")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->fail_open = (int)(v < 0 ? -v : v);
-        } else if (!strcmp(id, "fail_open_once_file")) {
-            r = sim_get_path(n, id, c->fail_open_once_file);
-        } else if (!strcmp(id, "fail_read_after")) {
-            r = sim_get_long(n, id, &c->fail_read_after);
-        } else if (!strcmp(id, "fail_read_once_file")) {
-            r = sim_get_path(n, id, c->fail_read_once_file);
-        } else if (!strcmp(id, "short_read_every")) {
-            r = sim_get_long(n, id, &c->short_read_every);
-        } else if (!strcmp(id, "short_read_frames")) {
-            r = sim_get_long(n, id, &c->short_read_frames);
-        } else if (!strcmp(id, "gap_after_ms")) {
-            r = sim_get_long(n, id, &c->gap_after_ms);
-        } else if (!strcmp(id, "gap_ms")) {
-            r = sim_get_long(n, id, &c->gap_ms);
-        } else if (!strcmp(id, "tod_offset_ms")) {
-            r = sim_get_long(n, id, &c->tod_offset_ms);
-        } else if (!strcmp(id, "trace")) {
-            r = sim_get_path(n, id, c->trace);
-        } else if (!strcmp(id, "loop")) {
-            r = sim_get_path(n, id, c->loop);
-        } else if (!strcmp(id, "delivery_trace")) {
-            r = sim_get_path(n, id, c->delivery_trace);
-        } else if (!strcmp(id, "clock_ppm")) {
-            r = sim_get_long(n, id, &c->clock_ppm);
-        } else if (!strcmp(id, "clock_drift_ppm_per_min")) {
-            r = snd_config_get_ireal(n, &c->clock_drift_ppm_per_min);
-        } else if (!strcmp(id, "position")) {
-            r = sim_parse_position(n, &c->position_step);
-        } else if (!strcmp(id, "wake_delay_us")) {
-            r = sim_get_long(n, id, &c->wake_delay_us);
-        } else if (!strcmp(id, "report_jitter_us")) {
-            r = sim_get_long(n, id, &c->report_jitter_us);
-        } else if (!strcmp(id, "hold_every_ms")) {
-            r = sim_get_long(n, id, &c->hold_every_ms);
-        } else if (!strcmp(id, "hold_min_ms")) {
-            r = sim_get_long(n, id, &c->hold_min_ms);
-        } else if (!strcmp(id, "hold_max_ms")) {
-            r = sim_get_long(n, id, &c->hold_max_ms);
-        } else if (!strcmp(id, "seed")) {
-            r = sim_get_long(n, id, &c->seed);
-        } else if (!strcmp(id, "ltc_ppm")) {
-            r = sim_get_long(n, id, &c->ltc_ppm);
-        } else if (!strcmp(id, "user_bits")) {
-            const char *str;
-            char *end = nullptr;
-            r = snd_config_get_string(n, &str);
-            if (r == 0) {
-                c->user_bits = (uint32_t)strtoul(str, &end, 16);
-                r = *str != '\0' && *end == '\0' ? 0 : -EINVAL;
-            }
-        } else if (!strcmp(id, "stall_after")) {
-            r = sim_get_long(n, id, &c->stall_after);
-        } else if (!strcmp(id, "stall_once_file")) {
-            r = sim_get_path(n, id, c->stall_once_file);
-        } else {
-            SNDERR("ltcsim: unknown field %s", id);
-            return -EINVAL;
-        }
-        if (r < 0) {
-            SNDERR("ltcsim: bad value for %s", id);
-            return -EINVAL;
-        }
-    }
-    if ((c->fps != 24 && c->fps != 25 && c->fps != 30) || (c->drop && c->fps != 30) || c->channel < 0 || c->channel > 7 ||
-        c->channels < 1 || c->channels > 8 || c->period_frames < 0 || (c->period_frames && c->period_frames < 16) ||
-        c->period_frames > (int)sim_max_period || c->level < 0 || c->level > 32767 || c->fail_read_after < 0 ||
-        c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0 || c->clock_ppm < -1000 || c->clock_ppm > 1000 ||
-        c->ltc_ppm < -1000 || c->ltc_ppm > 1000 || c->stall_after < 0 || c->tod_offset_ms < -86400000L ||
-        c->tod_offset_ms > 86400000L || !(std::fabs(c->clock_drift_ppm_per_min) <= 100) || c->wake_delay_us < 0 ||
-        c->wake_delay_us > 100000 || c->report_jitter_us < 0 || c->report_jitter_us > 10000 || c->hold_every_ms < 0 ||
-        c->hold_min_ms < 0 || c->hold_max_ms < c->hold_min_ms || c->hold_max_ms > 10000) {
+    const sim_setting own[] = {
+        {"fps", sim_read_int, &c->fps},
+        {"drop", sim_read_flag, &c->drop},
+        {"start", read_start, c},
+        {"level", sim_read_int, &c->level},
+        {"refuse_channels", sim_read_int, &c->refuse_channels},
+        {"fail_open", sim_read_int, &c->fail_open},
+        {"fail_open_once_file", sim_read_path, c->fail_open_once_file},
+        {"fail_read_after", sim_read_long, &c->fail_read_after},
+        {"fail_read_once_file", sim_read_path, c->fail_read_once_file},
+        {"short_read_every", sim_read_long, &c->short_read_every},
+        {"short_read_frames", sim_read_long, &c->short_read_frames},
+        {"gap_after_ms", sim_read_long, &c->gap_after_ms},
+        {"gap_ms", sim_read_long, &c->gap_ms},
+        {"tod_offset_ms", sim_read_long, &c->tod_offset_ms},
+        {"delivery_trace", sim_read_path, c->delivery_trace},
+        {"report_jitter_us", sim_read_long, &c->report_jitter_us},
+        {"ltc_ppm", sim_read_long, &c->ltc_ppm},
+        {"user_bits", read_user_bits, &c->user_bits},
+        {"stall_after", sim_read_long, &c->stall_after},
+        {"stall_once_file", sim_read_path, c->stall_once_file},
+    };
+    if (sim_read_settings(conf, c, own, sizeof own / sizeof own[0], sim_max_period) < 0)
+        return -EINVAL;
+    if (c->fail_open < 0)
+        c->fail_open = -c->fail_open;
+    if ((c->fps != 24 && c->fps != 25 && c->fps != 30) || (c->drop && c->fps != 30) || c->level < 0 || c->level > 32767 ||
+        c->fail_read_after < 0 || c->short_read_every < 0 || c->gap_after_ms < 0 || c->gap_ms < 0 || c->ltc_ppm < -1000 ||
+        c->ltc_ppm > 1000 || c->stall_after < 0 || c->tod_offset_ms < -86400000L || c->tod_offset_ms > 86400000L ||
+        c->report_jitter_us < 0 || c->report_jitter_us > 10000) {
         SNDERR("ltcsim: setting out of range");
         return -EINVAL;
     }
@@ -691,60 +615,41 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ltcsim)
     if (!s)
         return -ENOMEM;
     int r = parse_config(conf, &s->cfg);
-    if (r < 0) {
-        delete s;
-        return r;
-    }
+    if (r < 0)
+        return discard(s, r);
     if (s->cfg.fail_open) {
         const char *once = s->cfg.fail_open_once_file;
         if (!once[0] || !file_exists(once)) {
             if (once[0])
                 touch_file(once);
-            r = -s->cfg.fail_open;
-            delete s;
-            return r;
+            return discard(s, -s->cfg.fail_open);
         }
     }
     s->fail_reads = s->cfg.fail_read_after > 0 &&
                     (!s->cfg.fail_read_once_file[0] || !file_exists(s->cfg.fail_read_once_file));
     s->random = (uint64_t)s->cfg.seed * 0x9E3779B97F4A7C15ULL | 1;
-    s->holds.every_ms = s->cfg.hold_every_ms;
-    s->holds.min_ms = s->cfg.hold_min_ms;
-    s->holds.max_ms = s->cfg.hold_max_ms;
+    s->holds = s->cfg.holds;
     s->stalls = s->cfg.stall_after > 0 && (!s->cfg.stall_once_file[0] || !file_exists(s->cfg.stall_once_file));
     if (s->stalls && s->cfg.stall_once_file[0])
         touch_file(s->cfg.stall_once_file);
     s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (s->tfd < 0) {
-        r = -errno;
-        delete s;
-        return r;
-    }
+    if (s->tfd < 0)
+        return discard(s, -errno);
     if ((r = sim_file_open(&s->trace, s->cfg.trace, trace_ring)) < 0 ||
         (r = sim_file_open(&s->delivery, s->cfg.delivery_trace, trace_ring)) < 0 ||
-        (s->cfg.loop[0] && (r = sim_loop_open(&s->loop, s->cfg.loop)) < 0)) {
-        sim_file_close(&s->trace);
-        sim_file_close(&s->delivery);
-        close(s->tfd);
-        delete s;
-        return r;
-    }
+        (s->cfg.loop[0] && (r = sim_loop_open(&s->loop, s->cfg.loop)) < 0))
+        return discard(s, r);
     s->io.version = SND_PCM_IOPLUG_VERSION;
     s->io.name = "LTC simulator";
     s->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
     s->io.poll_fd = s->tfd;
     s->io.poll_events = POLLIN;
     s->io.mmap_rw = 0;
-    s->io.callback = &sim_callbacks;
+    s->io.callback = &capture_callbacks;
     s->io.private_data = s;
     r = snd_pcm_ioplug_create(&s->io, name, stream, mode);
-    if (r < 0) {
-        sim_file_close(&s->trace);
-        sim_file_close(&s->delivery);
-        close(s->tfd);
-        delete s;
-        return r;
-    }
+    if (r < 0)
+        return discard(s, r);
     r = set_constraints(s);
     if (r < 0) {
         snd_pcm_ioplug_delete(&s->io); // calls sim_close, which frees s

@@ -25,19 +25,8 @@ constexpr unsigned play_max_buffer = 32768; // 0.68 s
 constexpr size_t record_ring = 8 << 20;
 constexpr size_t trace_ring = 1 << 20;
 
-struct play_config {
-    int channels = 2;      // expected channel count: sizes the period limits so that 64 frames is the smallest period
-    int period_frames = 0; // when set, the only period size (in frames at the expected channel count)
-    int channel = 0;       // the channel sent into the loop
-    long clock_ppm = 0;
-    double clock_drift_ppm_per_min = 0;
-    int position_step = 0; // frames the hardware position moves by; 0: a period
-    long wake_delay_us = 0;
-    sim_holds holds;
-    long seed = 1;
+struct play_config : sim_device_config {
     char record[PATH_MAX] = "";
-    char trace[PATH_MAX] = "";
-    char loop[PATH_MAX] = "";
 };
 
 struct play_pcm {
@@ -258,16 +247,12 @@ int play_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
 int play_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents)
 {
     play_pcm *s = (play_pcm *)io->private_data;
-    unsigned short ev = 0;
-    if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
-        sim_timer_drain(s->tfd);
-        if (s->running) {
-            arm_timer(s);
-            sim_hold_maybe(&s->cfg.holds, &s->random);
-        }
+    bool fired;
+    unsigned short ev = sim_timer_revents(s->tfd, pfd, nfds, &fired);
+    if (fired && s->running) {
+        arm_timer(s);
+        sim_hold_maybe(&s->cfg.holds, &s->random);
     }
-    if (nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)))
-        ev |= POLLERR;
     switch (io->state) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING: {
@@ -297,96 +282,7 @@ int play_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfd
     return 0;
 }
 
-int play_close(snd_pcm_ioplug_t *io)
-{
-    play_pcm *s = (play_pcm *)io->private_data;
-    play_stop(io);
-    sim_file_close(&s->trace);
-    sim_file_close(&s->record);
-    sim_loop_close(&s->loop);
-    if (s->tfd >= 0)
-        close(s->tfd);
-    delete s;
-    return 0;
-}
-
-const snd_pcm_ioplug_callback_t play_callbacks = [] {
-    snd_pcm_ioplug_callback_t cb{};
-    cb.start = play_start;
-    cb.stop = play_stop;
-    cb.pointer = play_pointer;
-    cb.transfer = play_transfer;
-    cb.close = play_close;
-    cb.hw_params = play_hw_params;
-    cb.sw_params = play_sw_params;
-    cb.prepare = play_prepare;
-    cb.poll_revents = play_poll_revents;
-    return cb;
-}();
-
-int parse_config(snd_config_t *conf, play_config *c)
-{
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf)
-    {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id = sim_setting_id(n);
-        if (!id)
-            continue;
-        long v = 0;
-        int r = 0;
-        if (!strcmp(id, "channels")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->channels = (int)v;
-        } else if (!strcmp(id, "period_frames")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->period_frames = (int)v;
-        } else if (!strcmp(id, "channel")) {
-            if ((r = sim_get_long(n, id, &v)) == 0)
-                c->channel = (int)v;
-        } else if (!strcmp(id, "clock_ppm")) {
-            r = sim_get_long(n, id, &c->clock_ppm);
-        } else if (!strcmp(id, "clock_drift_ppm_per_min")) {
-            r = snd_config_get_ireal(n, &c->clock_drift_ppm_per_min);
-        } else if (!strcmp(id, "position")) {
-            r = sim_parse_position(n, &c->position_step);
-        } else if (!strcmp(id, "wake_delay_us")) {
-            r = sim_get_long(n, id, &c->wake_delay_us);
-        } else if (!strcmp(id, "hold_every_ms")) {
-            r = sim_get_long(n, id, &c->holds.every_ms);
-        } else if (!strcmp(id, "hold_min_ms")) {
-            r = sim_get_long(n, id, &c->holds.min_ms);
-        } else if (!strcmp(id, "hold_max_ms")) {
-            r = sim_get_long(n, id, &c->holds.max_ms);
-        } else if (!strcmp(id, "seed")) {
-            r = sim_get_long(n, id, &c->seed);
-        } else if (!strcmp(id, "record")) {
-            r = sim_get_path(n, id, c->record);
-        } else if (!strcmp(id, "trace")) {
-            r = sim_get_path(n, id, c->trace);
-        } else if (!strcmp(id, "loop")) {
-            r = sim_get_path(n, id, c->loop);
-        } else {
-            SNDERR("ltcsim: %s is no setting of a playback device", id);
-            return -EINVAL;
-        }
-        if (r < 0) {
-            SNDERR("ltcsim: bad value for %s", id);
-            return -EINVAL;
-        }
-    }
-    if (c->channels < 1 || c->channels > 8 || c->period_frames < 0 || (c->period_frames && c->period_frames < 16) ||
-        c->period_frames > (int)play_max_period || c->channel < 0 || c->channel > 7 || c->clock_ppm < -1000 ||
-        c->clock_ppm > 1000 || !(std::fabs(c->clock_drift_ppm_per_min) <= 100) || c->wake_delay_us < 0 ||
-        c->wake_delay_us > 100000 || c->holds.every_ms < 0 || c->holds.min_ms < 0 || c->holds.max_ms < c->holds.min_ms ||
-        c->holds.max_ms > 10000) {
-        SNDERR("ltcsim: setting out of range");
-        return -EINVAL;
-    }
-    return 0;
-}
-
-// Frees a device that snd_pcm_ioplug_create has not taken over.
+// Frees the device (at its close, or when it could not be made); returns r.
 int discard(play_pcm *s, int r)
 {
     sim_file_close(&s->trace);
@@ -396,6 +292,23 @@ int discard(play_pcm *s, int r)
         close(s->tfd);
     delete s;
     return r;
+}
+
+int play_close(snd_pcm_ioplug_t *io)
+{
+    play_pcm *s = (play_pcm *)io->private_data;
+    play_stop(io);
+    return discard(s, 0);
+}
+
+const snd_pcm_ioplug_callback_t play_callbacks =
+    sim_callbacks(play_start, play_stop, play_pointer, play_transfer, play_close, play_hw_params, play_sw_params, play_prepare,
+                  play_poll_revents);
+
+int parse_config(snd_config_t *conf, play_config *c)
+{
+    const sim_setting own[] = {{"record", sim_read_path, c->record}};
+    return sim_read_settings(conf, c, own, 1, play_max_period);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/timerfd.h>
@@ -206,49 +207,109 @@ void sim_hold_maybe(sim_holds *h, uint64_t *random)
         h->next_ns = now + (int64_t)((0.5 + sim_uniform(random)) * (double)h->every_ms * 1e6);
 }
 
-int sim_get_long(snd_config_t *n, const char *id, long *out)
+int sim_read_long(snd_config_t *n, void *value)
+{
+    return snd_config_get_integer(n, (long *)value) < 0 ? -EINVAL : 0;
+}
+
+int sim_read_int(snd_config_t *n, void *value)
 {
     long v;
-    if (snd_config_get_integer(n, &v) < 0) {
-        SNDERR("ltcsim: %s needs an integer", id);
+    if (snd_config_get_integer(n, &v) < 0 || v < INT_MIN || v > INT_MAX)
         return -EINVAL;
-    }
-    *out = v;
+    *(int *)value = (int)v;
     return 0;
 }
 
-int sim_get_path(snd_config_t *n, const char *id, char *out)
+int sim_read_real(snd_config_t *n, void *value)
+{
+    return snd_config_get_ireal(n, (double *)value) < 0 ? -EINVAL : 0;
+}
+
+int sim_read_path(snd_config_t *n, void *value)
 {
     const char *str;
-    if (snd_config_get_string(n, &str) < 0 || strlen(str) >= PATH_MAX) {
-        SNDERR("ltcsim: %s needs a path", id);
+    if (snd_config_get_string(n, &str) < 0 || strlen(str) >= PATH_MAX)
         return -EINVAL;
-    }
-    strcpy(out, str);
+    strcpy((char *)value, str);
     return 0;
 }
 
-const char *sim_setting_id(snd_config_t *n)
+int sim_read_flag(snd_config_t *n, void *value)
 {
-    const char *id;
-    if (snd_config_get_id(n, &id) < 0 || !strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
-        return nullptr;
-    return id;
+    const int r = snd_config_get_bool(n);
+    if (r < 0)
+        return -EINVAL;
+    *(int *)value = r;
+    return 0;
 }
 
-int sim_parse_position(snd_config_t *n, int *step)
+int sim_read_position(snd_config_t *n, void *value)
 {
     const char *str;
     if (snd_config_get_string(n, &str) < 0)
         return -EINVAL;
     if (!strcmp(str, "period"))
-        *step = 0;
+        *(int *)value = 0;
     else if (!strcmp(str, "packet"))
-        *step = (int)(sim_rate / 1000);
+        *(int *)value = (int)(sim_rate / 1000);
     else if (!strcmp(str, "sample"))
-        *step = 1;
+        *(int *)value = 1;
     else
         return -EINVAL;
+    return 0;
+}
+
+int sim_read_settings(snd_config_t *conf, sim_device_config *shared, const sim_setting *table, size_t count,
+                      unsigned max_period)
+{
+    sim_device_config *d = shared;
+    const sim_setting shared_table[] = {
+        {"channels", sim_read_int, &d->channels},
+        {"period_frames", sim_read_int, &d->period_frames},
+        {"channel", sim_read_int, &d->channel},
+        {"clock_ppm", sim_read_long, &d->clock_ppm},
+        {"clock_drift_ppm_per_min", sim_read_real, &d->clock_drift_ppm_per_min},
+        {"position", sim_read_position, &d->position_step},
+        {"wake_delay_us", sim_read_long, &d->wake_delay_us},
+        {"hold_every_ms", sim_read_long, &d->holds.every_ms},
+        {"hold_min_ms", sim_read_long, &d->holds.min_ms},
+        {"hold_max_ms", sim_read_long, &d->holds.max_ms},
+        {"seed", sim_read_long, &d->seed},
+        {"trace", sim_read_path, d->trace},
+        {"loop", sim_read_path, d->loop},
+    };
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0 || !strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
+            continue;
+        const sim_setting *found = nullptr;
+        for (const sim_setting &e : shared_table)
+            if (!strcmp(id, e.id))
+                found = &e;
+        for (size_t k = 0; !found && k < count; k++)
+            if (!strcmp(id, table[k].id))
+                found = &table[k];
+        if (!found) {
+            SNDERR("ltcsim: %s is no setting of this device", id);
+            return -EINVAL;
+        }
+        if (found->read(n, found->value) < 0) {
+            SNDERR("ltcsim: bad value for %s", id);
+            return -EINVAL;
+        }
+    }
+    if (d->channels < 1 || d->channels > 8 || d->period_frames < 0 || (d->period_frames && d->period_frames < 16) ||
+        d->period_frames > (int)max_period || d->channel < 0 || d->channel > 7 || d->clock_ppm < -1000 ||
+        d->clock_ppm > 1000 || !(std::fabs(d->clock_drift_ppm_per_min) <= 100) || d->wake_delay_us < 0 ||
+        d->wake_delay_us > 100000 || d->holds.every_ms < 0 || d->holds.min_ms < 0 || d->holds.max_ms < d->holds.min_ms ||
+        d->holds.max_ms > 10000) {
+        SNDERR("ltcsim: setting out of range");
+        return -EINVAL;
+    }
     return 0;
 }
 
@@ -315,4 +376,12 @@ void sim_timer_drain(int tfd)
     uint64_t n;
     while (read(tfd, &n, sizeof n) > 0) {
     }
+}
+
+unsigned short sim_timer_revents(int tfd, const pollfd *pfd, unsigned int nfds, bool *fired)
+{
+    *fired = nfds >= 1 && (pfd[0].revents & POLLIN);
+    if (*fired)
+        sim_timer_drain(tfd);
+    return nfds >= 1 && (pfd[0].revents & (POLLERR | POLLNVAL)) ? POLLERR : 0;
 }

@@ -8,6 +8,7 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -69,15 +70,65 @@ struct sim_holds {
 // Called at each wake-up: holds the thread up when a hold-up is due, and plans the next one.
 void sim_hold_maybe(sim_holds *h, uint64_t *random);
 
-// Configuration values: an integer or a path (shorter than PATH_MAX) of a configuration node. 0, or -EINVAL (logged).
-int sim_get_long(snd_config_t *n, const char *id, long *out);
-int sim_get_path(snd_config_t *n, const char *id, char *out);
+// The settings both devices take, with their defaults.
+struct sim_device_config {
+    int channels = 2;      // expected channel count: sizes the period limits so that 64 frames is the smallest period
+    int period_frames = 0; // when set, the only period size (in frames at the expected channel count)
+    int channel = 0;       // capture: the channel that carries the LTC; playback: the channel sent into the loop
+    long clock_ppm = 0;    // the device's sample clock against the system clock ...
+    double clock_drift_ppm_per_min = 0; // ... and how fast that offset changes
+    int position_step = 0; // frames the hardware position moves by; 0: a period
+    long wake_delay_us = 0;
+    sim_holds holds;
+    long seed = 1;
+    char trace[PATH_MAX] = "";
+    char loop[PATH_MAX] = ""; // the loopback file (sim_loop.h)
+};
 
-// The name of a setting of the device's configuration node n; null for the entries every pcm has (type, comment, hint).
-const char *sim_setting_id(snd_config_t *n);
+// One setting of a device's own: its name, how its value is read and where it goes.
+typedef int (*sim_read)(snd_config_t *n, void *value);
+struct sim_setting {
+    const char *id;
+    sim_read read;
+    void *value;
+};
 
-// "period", "packet" (1 ms) or "sample": the frames the hardware position moves by, 0 for a period. 0, or -EINVAL.
-int sim_parse_position(snd_config_t *n, int *step);
+// Readers of a setting's value: a long, an int, a real number (double; an integer too), a path (char[PATH_MAX]), a yes or no
+// (int 1 or 0), or "period", "packet" (1 ms) or "sample" (int: the frames the hardware position moves by, 0 for a period).
+// 0, or -EINVAL.
+int sim_read_long(snd_config_t *n, void *value);
+int sim_read_int(snd_config_t *n, void *value);
+int sim_read_real(snd_config_t *n, void *value);
+int sim_read_path(snd_config_t *n, void *value);
+int sim_read_flag(snd_config_t *n, void *value);
+int sim_read_position(snd_config_t *n, void *value);
+
+// Reads the settings of a device's configuration node conf: the shared ones into *shared, the device's own through table
+// (count entries), and checks the shared ones' ranges (periods up to max_period). The entries every pcm has (type, comment,
+// hint) are passed over. 0, or -EINVAL (logged through SNDERR) for a setting neither names, a bad value or one out of range.
+int sim_read_settings(snd_config_t *conf, sim_device_config *shared, const sim_setting *table, size_t count,
+                      unsigned max_period);
+
+// The callbacks of a simulated device, in the order ALSA's ioplug names them.
+inline snd_pcm_ioplug_callback_t sim_callbacks(
+    int (*start)(snd_pcm_ioplug_t *), int (*stop)(snd_pcm_ioplug_t *), snd_pcm_sframes_t (*pointer)(snd_pcm_ioplug_t *),
+    snd_pcm_sframes_t (*transfer)(snd_pcm_ioplug_t *, const snd_pcm_channel_area_t *, snd_pcm_uframes_t, snd_pcm_uframes_t),
+    int (*close)(snd_pcm_ioplug_t *), int (*hw_params)(snd_pcm_ioplug_t *, snd_pcm_hw_params_t *),
+    int (*sw_params)(snd_pcm_ioplug_t *, snd_pcm_sw_params_t *), int (*prepare)(snd_pcm_ioplug_t *),
+    int (*poll_revents)(snd_pcm_ioplug_t *, struct pollfd *, unsigned int, unsigned short *))
+{
+    snd_pcm_ioplug_callback_t cb{};
+    cb.start = start;
+    cb.stop = stop;
+    cb.pointer = pointer;
+    cb.transfer = transfer;
+    cb.close = close;
+    cb.hw_params = hw_params;
+    cb.sw_params = sw_params;
+    cb.prepare = prepare;
+    cb.poll_revents = poll_revents;
+    return cb;
+}
 
 // What the device offers: interleaved S16_LE at sim_rate, 1 to 8 channels but refuse_channels (0: none), periods of
 // period_frames at `channels` channels (0: from 64 up to max_period), buffers of two periods up to max_buffer frames.
@@ -96,5 +147,9 @@ int64_t sim_wake_delay_ns(long mean_us, uint64_t *random);
 // Arms the timerfd for the CLOCK_MONOTONIC time at_ns; drains it. 0, or a negated errno.
 int sim_timer_arm(int tfd, int64_t at_ns);
 void sim_timer_drain(int tfd);
+
+// The start of a device's poll_revents: whether its timer tfd, the first of the nfds descriptors, fired (it is drained then),
+// into *fired, and POLLERR for a descriptor that failed, or 0.
+unsigned short sim_timer_revents(int tfd, const struct pollfd *pfd, unsigned int nfds, bool *fired);
 
 #endif
