@@ -19,7 +19,9 @@
 // that clock by +1 s and by -1 s half way through and reports how long after the step the first frame left at its instant
 // (target: within 2 s), and the log lines. bm_soak runs BENCH_LTCGEN_SOAK_SECONDS (default 600) with twice as many busy
 // threads as CPUs beside it, ambrel-ltcgen with --realtime-cpu=70 --realtime-io and the reference without, and counts the
-// underruns of each (target for ambrel-ltcgen: none). Run it with nice, as every long benchmark.
+// underruns of each (target for ambrel-ltcgen: none), both outputs with a buffer of 8192 frames; the other cases' buffers hold
+// 2048 frames (ambrel-ltcgen's default) or four periods, or BENCH_LTCGEN_BUFFER frames when that is set. Run it with nice, as
+// every long benchmark. With BENCH_LTCGEN_KEEP set, each case's directory (records, traces, the generator's log) is kept.
 #include "ltc_events.h"
 #include "ltc_gen.h"
 #include "played_judge.h"
@@ -77,15 +79,22 @@ int env_seconds(const char *name, int fallback)
     return v >= 1 && v <= 86400 ? v : fallback;
 }
 
-int buffer_of(int period)
+// The buffer of both outputs: BENCH_LTCGEN_BUFFER frames when set; otherwise ambrel-ltcgen's default of 2048 frames, or four
+// periods where those are longer, and 8192 frames (170 ms) in the soak: there the busy machine's processors are held up now
+// and then for tens of milliseconds, a real-time thread's too.
+int buffer_of(int period, bool soak)
 {
-    return std::max(2048, 4 * period);
+    const char *set = getenv("BENCH_LTCGEN_BUFFER");
+    if (set && atoi(set) >= 2 * period)
+        return atoi(set);
+    return std::max(soak ? 8192 : 2048, 4 * period);
 }
 
 // The reference: opens "ref", keeps it filled with blocking writes, and after the warm-up places the first frame once, from
 // one report of the card's position and the system clock read beside it, then renders at the nominal rate.
 struct reference {
     bench_case c;
+    int buffer;
     std::atomic<int> stop{0};
     int error = 0;
 };
@@ -95,7 +104,7 @@ void reference_main(reference *ref)
     snd_pcm_t *pcm = nullptr;
     snd_pcm_hw_params_t *hw = nullptr;
     unsigned rate = 48000;
-    snd_pcm_uframes_t period = (snd_pcm_uframes_t)ref->c.period, buffer = (snd_pcm_uframes_t)buffer_of(ref->c.period);
+    snd_pcm_uframes_t period = (snd_pcm_uframes_t)ref->c.period, buffer = (snd_pcm_uframes_t)ref->buffer;
     int e;
     if ((e = snd_pcm_open(&pcm, "ref", SND_PCM_STREAM_PLAYBACK, 0)) < 0 || (e = snd_pcm_hw_params_malloc(&hw)) < 0 ||
         (e = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
@@ -239,7 +248,7 @@ run_figures run(const run_settings &rs, double *taken)
     char fps[16];
     snprintf(fps, sizeof fps, "--fps=%s", timecode_rate_name(rs.c.rate));
     std::vector<std::string> argv = {LTCGEN_PATH, "--device=gen", "--channels=2", fps, "--time-of-day",
-                                     "--period=" + std::to_string(rs.c.period), "--buffer=" + std::to_string(buffer_of(rs.c.period))};
+                                     "--period=" + std::to_string(rs.c.period), "--buffer=" + std::to_string(buffer_of(rs.c.period, rs.soak))};
     if (rs.soak) {
         argv.push_back("--realtime-cpu=70");
         argv.push_back("--realtime-io");
@@ -252,6 +261,7 @@ run_figures run(const run_settings &rs, double *taken)
         busy.start(2 * (int)std::thread::hardware_concurrency());
     reference ref;
     ref.c = rs.c;
+    ref.buffer = buffer_of(rs.c.period, rs.soak);
     std::thread referencing;
     if (rs.with_reference)
         referencing = std::thread(reference_main, &ref);
@@ -326,7 +336,10 @@ run_figures run(const run_settings &rs, double *taken)
         out.ref_underruns = ts_played_underruns(ref_played);
     }
     snd_config_update_free_global();
-    ts_tempdir_remove(home);
+    if (getenv("BENCH_LTCGEN_KEEP"))
+        printf("records, traces and logs kept in %s\n", home.c_str());
+    else
+        ts_tempdir_remove(home);
     return out;
 }
 

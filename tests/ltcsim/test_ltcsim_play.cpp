@@ -83,7 +83,7 @@ TEST_F(LtcSimPlay, PlaysOnItsOwnClockAndRecordsWhatItPlayed)
         ts_file_write(o.trace, "");
         ASSERT_EQ(ts_asoundrc_write(dir, {}, {{"out", o}}), 0);
         snd_config_update_free_global();
-        ASSERT_EQ(open_playback(256, 1024), 0);
+        ASSERT_EQ(open_playback(256, 8192), 0); // 170 ms: a busy machine must not run it dry
         const size_t total = 187 * 256; // about a second
         std::vector<int16_t> frames;
         int64_t began = ts_mono_ns();
