@@ -239,7 +239,7 @@ TEST_F(LtcgenDevice, AStepOfTheSystemClockRealignsWithinTwoSeconds)
     p.name = "out";
     p.device.clock_ppm = 80;
     p.device.period_frames = 256;
-    p.args = {"--fps=25", "--time-of-day", "--period=256"};
+    p.args = {"--fps=25", "--time-of-day", "--period=256", "--buffer=8192"}; // a busy machine must not run it dry
     p.env = ts_clock_shim_env(control);
     start();
     wait_played(3.5);
@@ -364,7 +364,7 @@ TEST_F(LtcgenDevice, AStreamFromAStartPlaysItsDurationAndEnds)
     player &p = all[0];
     p.name = "out";
     p.device.channels = 1;
-    p.args = {"--fps=29.97", "--start=00:59:59;20", "--duration=2"};
+    p.args = {"--fps=29.97", "--start=00:59:59;20", "--duration=2", "--buffer=8192"};
     start();
     ASSERT_EQ(ts_proc_wait(&p.proc, 30000), 0);
     EXPECT_EQ(ts_proc_exit_code(&p.proc), 0) << p.log_text();
