@@ -9,10 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
+
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>

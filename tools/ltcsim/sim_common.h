@@ -1,7 +1,8 @@
 // What the simulated capture and playback devices share: the sample clock model, files written by a thread of their own,
 // random delays, hold-ups of the application's thread and configuration values.
 //
-// Everything here works on records of the caller's; the plugin's callbacks run on the application's thread under ALSA's lock.
+// Everything here works on records of the caller's; the plugin's callbacks run on the application's thread under ALSA's lock,
+// and only a file's writer (sim_file) on a thread of its own.
 #ifndef AMBREL_LTCSIM_SIM_COMMON_H
 #define AMBREL_LTCSIM_SIM_COMMON_H
 
