@@ -218,7 +218,7 @@ TEST_F(LtcSimPlay, LoopCarriesWhatIsPlayedToACapture)
     ASSERT_EQ(snd_pcm_drain(out), 0);
     capturing.join();
 
-    std::vector<libltc_frame> frames_read = libltc_decode(captured.data(), captured.size(), 1024, 48000 / 25);
+    const std::vector<libltc_frame> frames_read = libltc_decode(captured.data(), captured.size(), 1024, 48000 / 25);
     ASSERT_GE(frames_read.size(), 45u) << "two seconds of LTC at 25 fps";
     EXPECT_LE(frames_read.front().word, 0x10000001u) << "the input heard the output from its first frame (a decoder may need one)";
     for (size_t i = 1; i < frames_read.size(); i++)

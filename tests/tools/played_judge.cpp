@@ -1,6 +1,6 @@
 // Judging played time-of-day LTC: libltc's frames, their first edges, and those timed against their labels' instants.
 #include "played_judge.h"
-#include "libltc_io.h"
+#include "libltc_ref.h"
 #include "timecode.h"
 
 #include <algorithm>
@@ -13,7 +13,8 @@ std::vector<pj_frame> pj_judge(const ts_played &played, unsigned channel, const 
     timecode_rate_fraction(labels.rate, &num, &den);
     const double samples_per_frame = 48000.0 * den / num;
     const std::vector<int16_t> mono = ts_played_channel(played, channel);
-    for (const lt_frame &f : lt_decode(mono, samples_per_frame)) {
+    const std::vector<libltc_frame> frames = libltc_decode(mono.data(), mono.size(), 1024, (int)(samples_per_frame + 0.5));
+    for (const libltc_frame &f : frames) {
         pj_frame j;
         j.word = f.word;
         j.drop_frame = f.drop_frame;

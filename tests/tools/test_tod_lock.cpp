@@ -5,7 +5,7 @@
 // and the system clock's true relations to the system time it left the output, and compared with the instant its label
 // denotes (from the C library's own time zones).
 #include "audio_clock.h"
-#include "libltc_io.h"
+#include "libltc_ref.h"
 #include "sim_played.h"
 #include "timecode.h"
 #include "tod_lock.h"
@@ -121,7 +121,8 @@ lock_run run_lock(const lock_case &c)
     }
     int num = 1, den = 1;
     timecode_rate_fraction(c.rate, &num, &den);
-    for (const lt_frame &f : lt_decode(result.out, 48000.0 * den / num)) {
+    const int samples_per_frame = (int)(48000.0 * den / num + 0.5);
+    for (const libltc_frame &f : libltc_decode(result.out.data(), result.out.size(), 1024, samples_per_frame)) {
         frame_error e{};
         e.word = f.word;
         if (!ts_frame_first_edge(result.out, f.start, f.end, 48000.0 * den / num, &e.x))
