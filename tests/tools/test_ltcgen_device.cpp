@@ -398,6 +398,9 @@ TEST_F(LtcgenDevice, AMissingDeviceIsTriedAgainUntilStopped)
     ASSERT_EQ(ts_proc_kill(&missing, SIGTERM), 0);
     ASSERT_EQ(ts_proc_wait(&missing, 20000), 0);
     EXPECT_EQ(ts_proc_exit_code(&missing), 0);
+    // The working one is stopped once it is under way (its stop signals are taken from then on).
+    EXPECT_EQ(ts_wait_until([&] { return p.log_text().find("opening output [out]") != std::string::npos; }, 20000, 20), 0)
+        << p.log_text();
     stop(&p);
 }
 
