@@ -8,6 +8,7 @@
 // per condition and rate: frames matched, the mean error, its standard deviation, the 99th percentile of the distance from the
 // mean and of the error itself, the largest distance from the mean, all in samples; and the share of frames whose edge lies
 // within the two values before the report, where the daemon takes it (elsewhere it takes the report's position less 1.5).
+#include "bench_seconds.h"
 #include "ltc_conditions.h"
 
 #include <benchmark/benchmark.h>
@@ -122,18 +123,8 @@ void print_table()
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            seconds = std::atof(argv[i] + 10);
-        } else {
-            std::fprintf(stderr, "unknown argument %s (use --seconds=N and the benchmark options)\n", argv[i]);
-            return 1;
-        }
-    }
-    if (seconds <= 0) {
-        std::fprintf(stderr, "--seconds needs a positive number\n");
+    if (!bench_read_seconds(argc, argv, &seconds))
         return 1;
-    }
     for (const char *name : condition_names)
         for (int k = 0; k < 4; k++)
             rows.push_back({name, k, {}, false});

@@ -1,5 +1,6 @@
 // Robustness table: every damaged-signal condition of the test suite at 24, 25, 29.97 and 30 fps, long runs, this decoder's frames
 // right, missed and wrong beside libltc's decoder on the same samples. --seconds=N sets the scored length per condition (120).
+#include "bench_seconds.h"
 #include "ltc_conditions.h"
 
 #include <benchmark/benchmark.h>
@@ -58,18 +59,8 @@ void print_table()
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            seconds = std::atof(argv[i] + 10);
-        } else {
-            std::fprintf(stderr, "unknown argument %s (use --seconds=N and the benchmark options)\n", argv[i]);
-            return 1;
-        }
-    }
-    if (seconds <= 0) {
-        std::fprintf(stderr, "--seconds needs a positive number\n");
+    if (!bench_read_seconds(argc, argv, &seconds))
         return 1;
-    }
     for (const cond_case &condition : cond_table())
         for (int k = 0; k < 4; k++)
             rows.push_back({condition.name, k, {}, {}, false});
