@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -117,7 +116,7 @@ struct running_reader {
         if (kind->display) {
             std::istringstream in(err().substr(err_mark));
             for (std::string item; std::getline(in, item, '\r');)
-                if (std::regex_match(item, std::regex("[0-9A-F]{8}")))
+                if (item.size() == 8 && item.find_first_not_of("0123456789ABCDEF") == std::string::npos)
                     got.push_back(item);
             return got;
         }
