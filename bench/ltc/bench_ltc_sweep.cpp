@@ -1,10 +1,12 @@
 // Sweeps of damage across whole ranges, in fine steps, at 24, 25, 29.97 drop-frame and 30 fps: this decoder's frames right and
 // wrong beside libltc's decoder on the same samples, and a summary against the decoder's targets.
 //
-// Usage: bench_ltc_sweep [--seconds=N] [--jobs=N] [--range=TEXT]
+// Usage: bench_ltc_sweep [--seconds=N] [--jobs=N] [--range=TEXT] [--dump=FILE]
 //   --seconds  length of each signal (60: 1440 to 1800 frames, so that a single frame lost shows below 99.9%)
 //   --jobs     signals rendered and decoded at once (1)
 //   --range    only the ranges whose name contains TEXT
+//   --dump     also writes every frame this decoder reported (signal, word, bits, positions, closing edge exactly), so that two
+//              builds of the decoder can be compared frame by frame with diff
 //
 // The ranges: mains hum from -40 to +20 dB against the LTC's peak (50 Hz as a sine, 50 and 60 Hz with the harmonics of a
 // rectifier's buzz), the line turned down so that nothing clips; a second-order low-pass from 8 kHz down to 800 Hz; a
@@ -83,10 +85,11 @@ std::vector<sweep_range> all_ranges()
 
 struct cell {
     cond_score ours, libltc;
+    std::vector<ltc_frame_info> facts; // this decoder's frames, kept only for a dump
 };
 
 // One signal per point and rate of a range: cells[point * 4 + rate].
-std::vector<cell> run_range(const sweep_range &range, size_t range_index, double seconds, int jobs)
+std::vector<cell> run_range(const sweep_range &range, size_t range_index, double seconds, int jobs, bool keep_facts)
 {
     std::vector<cell> cells(range.points.size() * 4);
     std::atomic<size_t> next{0};
@@ -97,7 +100,7 @@ std::vector<cell> run_range(const sweep_range &range, size_t range_index, double
             c.source.speed = 1.0 + 37e-6; // edges anywhere between samples, drifting through every position
             c.steps = range.steps(range.points[i / 4]);
             const cond_signal sig = cond_render(c, rates[i % 4], seconds, 5000u + 1000u * (uint32_t)range_index + (uint32_t)i);
-            cells[i].ours = cond_score_frames(sig, cond_decode_ours(sig));
+            cells[i].ours = cond_score_frames(sig, cond_decode_ours(sig, keep_facts ? &cells[i].facts : nullptr));
             cells[i].libltc = cond_score_frames(sig, cond_decode_libltc(sig));
         }
     };
@@ -159,6 +162,21 @@ int report(const sweep_range &range, const std::vector<cell> &cells, double seco
     return missed;
 }
 
+// Writes every frame of the range's signals, one line each, with the closing edge in hexadecimal so that nothing is rounded.
+void dump(std::FILE *out, const sweep_range &range, const std::vector<cell> &cells)
+{
+    for (size_t i = 0; i < cells.size(); i++) {
+        for (const ltc_frame_info &f : cells[i].facts) {
+            std::fprintf(out, "%s %.6g %s %08x %08x", range.name.c_str(), range.points[i / 4], rate_names[i % 4], (unsigned)f.timecode,
+                         (unsigned)f.user_bits);
+            for (uint8_t b : f.frame_bits)
+                std::fprintf(out, "%02x", b);
+            std::fprintf(out, " r%d d%d c%d f%d %llu %llu %a %a\n", f.reverse, f.drop_frame, f.color_frame, f.fps_code,
+                         (unsigned long long)f.start_pos, (unsigned long long)f.end_pos, f.end_edge, f.samples_per_bit);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -166,6 +184,7 @@ int main(int argc, char **argv)
     double seconds = 60;
     int jobs = 1;
     std::string only;
+    std::FILE *dump_to = nullptr;
     for (int i = 1; i < argc; i++) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
             seconds = std::atof(argv[i] + 10);
@@ -173,8 +192,14 @@ int main(int argc, char **argv)
             jobs = std::atoi(argv[i] + 7);
         } else if (std::strncmp(argv[i], "--range=", 8) == 0) {
             only = argv[i] + 8;
+        } else if (std::strncmp(argv[i], "--dump=", 7) == 0 && !dump_to) {
+            dump_to = std::fopen(argv[i] + 7, "w");
+            if (!dump_to) {
+                std::perror(argv[i] + 7);
+                return 1;
+            }
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds=N] [--jobs=N] [--range=TEXT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds=N] [--jobs=N] [--range=TEXT] [--dump=FILE]\n", argv[0]);
             return 1;
         }
     }
@@ -187,11 +212,18 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < ranges.size(); i++) {
         if (!only.empty() && ranges[i].name.find(only) == std::string::npos)
             continue;
-        missed += report(ranges[i], run_range(ranges[i], i, seconds, jobs), seconds);
+        const std::vector<cell> cells = run_range(ranges[i], i, seconds, jobs, dump_to != nullptr);
+        missed += report(ranges[i], cells, seconds);
         std::fflush(stdout);
+        if (dump_to)
+            dump(dump_to, ranges[i], cells);
     }
     std::printf("\ntargets: >= 99.9%% wherever libltc gets 99.9%%; hum of any level >= 99.9%%; noise >= 99.9%% at 6 dB SNR, 99.5%% at "
                 "4.5 dB, 99%% at 3 dB; no wrong frame. Missed: %d\n",
                 missed);
+    if (dump_to && std::fclose(dump_to) != 0) {
+        std::perror("fclose");
+        return 1;
+    }
     return 0;
 }
