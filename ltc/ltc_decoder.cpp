@@ -401,10 +401,12 @@ void search(ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
             hist[b0] += 1 - frac;
             hist[b0 + 1] += frac;
         }
-    auto smoothed = [&](double dist) { // about two values wide
-        const int b0 = (int)(dist / bin);
-        return b0 < 1 || b0 + 2 >= bins ? 0.0 : (hist[b0 - 1] + hist[b0] + hist[b0 + 1] + hist[b0 + 2]) / 4.0;
-    };
+    // The counts smoothed about two values wide, once for each bin rather than for each multiple the comb asks for.
+    double smooth[max_bins];
+    smooth[0] = 0;
+    for (int b = 1; b < bins; b++)
+        smooth[b] = b + 2 >= bins ? 0.0 : (hist[b - 1] + hist[b] + hist[b + 1] + hist[b + 2]) / 4.0;
+    auto smoothed = [&](double dist) { return smooth[(int)(dist / bin)]; };
     // A comb: each half-cell, on a grid of 1% steps, scores the mean count at its first eight multiples. The four strongest local
     // maxima at least 2.5 times the mean score are the candidates, with twice and half each.
     double peak_at[4] = {0, 0, 0, 0}, peak_score[4] = {0, 0, 0, 0}, mean = 0, prev = 0, here = 0, here_p = 0;
