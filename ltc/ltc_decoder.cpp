@@ -343,6 +343,31 @@ double coherence(const double *t, int n, double p, double *offset)
     return std::sqrt(c * c + s * s) / n;
 }
 
+// The distance histogram of the search: bins of half a value, up to six of the longest half-cells.
+constexpr double comb_bin_width = 0.5;
+constexpr int comb_max_bins = (int)(6 * longest_half / comb_bin_width) + 4;
+static_assert(comb_max_bins < 65536, "the comb's bins fit its table");
+inline double comb_span(const ltc_decoder *d)
+{
+    return 6 * d->half_max;
+}
+
+// The comb's half-cells, from a little below the shortest to a little above the longest, 1% apart, and the bins of their first
+// eight multiples that the histogram holds: the same for every search, so worked out once.
+void comb_prepare(ltc_decoder *d)
+{
+    const double span = comb_span(d);
+    int k = 0;
+    for (double p = d->half_min / 1.01; p <= d->half_max * 1.02 * 1.01 && k < LTC_DECODER_COMB; p *= 1.01, k++) {
+        int m = 0;
+        for (double dist = p; dist <= span - 2 && m < 8; dist += p, m++)
+            d->comb_bin[k][m] = (uint16_t)(int)(dist / comb_bin_width);
+        d->comb_half[k] = p;
+        d->comb_multiples[k] = (uint8_t)(m | (p <= d->half_max * 1.02 ? 128 : 0));
+    }
+    d->comb_len = k;
+}
+
 // A search at position n that found nothing: the next waits 64 values, then twice as long each time up to a twelfth of a second,
 // so that noise costs little.
 inline void search_failed(const ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
@@ -385,16 +410,14 @@ void search(ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
         t[nt++] = f->edge[i & edge_mask] - newest; // against the newest, which keeps the phases precise
 
     // The distances between edges, in bins of half a value, up to six of the longest half-cells.
-    constexpr double bin = 0.5;
-    constexpr int max_bins = (int)(6 * longest_half / bin) + 4;
-    const double span = 6 * d->half_max;
-    const int bins = (int)(span / bin) + 4;
-    float hist[max_bins];
+    const double span = comb_span(d);
+    const int bins = (int)(span / comb_bin_width) + 4;
+    float hist[comb_max_bins];
     std::fill(hist, hist + bins, 0.0f);
     for (int i = 1; i < nt; i++)
         for (int j = i - 1; j >= 0; j--) {
-            const double x = (t[i] - t[j]) / bin;
-            if (x * bin > span)
+            const double x = (t[i] - t[j]) / comb_bin_width;
+            if (x * comb_bin_width > span)
                 break;
             const int b0 = (int)x;
             const float frac = (float)(x - b0);
@@ -402,22 +425,22 @@ void search(ltc_decoder *d, ltc_edge_finder *f, uint64_t n)
             hist[b0 + 1] += frac;
         }
     // The counts smoothed about two values wide, once for each bin rather than for each multiple the comb asks for.
-    double smooth[max_bins];
+    double smooth[comb_max_bins];
     smooth[0] = 0;
     for (int b = 1; b < bins; b++)
         smooth[b] = b + 2 >= bins ? 0.0 : (hist[b - 1] + hist[b] + hist[b + 1] + hist[b + 2]) / 4.0;
-    auto smoothed = [&](double dist) { return smooth[(int)(dist / bin)]; };
     // A comb: each half-cell, on a grid of 1% steps, scores the mean count at its first eight multiples. The four strongest local
     // maxima at least 2.5 times the mean score are the candidates, with twice and half each.
     double peak_at[4] = {0, 0, 0, 0}, peak_score[4] = {0, 0, 0, 0}, mean = 0, prev = 0, here = 0, here_p = 0;
     int count = 0;
-    for (double p = d->half_min / 1.01; p <= d->half_max * 1.02 * 1.01; p *= 1.01) {
+    for (int k = 0; k < d->comb_len; k++) {
+        const double p = d->comb_half[k];
+        const int m = d->comb_multiples[k] & 15;
         double s = 0;
-        int m = 0;
-        for (double dist = p; dist <= span - 2 && m < 8; dist += p, m++)
-            s += smoothed(dist);
+        for (int i = 0; i < m; i++)
+            s += smooth[d->comb_bin[k][i]];
         const double next = m ? s / m : 0;
-        if (p <= d->half_max * 1.02) {
+        if (d->comb_multiples[k] & 128) {
             mean += next;
             count++;
         }
@@ -1630,6 +1653,7 @@ int ltc_decoder_create(ltc_decoder **out, int sample_rate, int median_half_width
     }
     d->half_min = sample_rate / (2 * 80 * fps_highest);
     d->half_max = sample_rate / (2 * 80 * fps_lowest);
+    comb_prepare(d);
     // The step detectors: sums of a little under half the shortest half-cell either side, and of twice and four times that.
     d->finder[0].width = std::max(1, (int)std::lround(0.45 * d->half_min));
     d->finder[1].width = 2 * d->finder[0].width;

@@ -128,6 +128,7 @@ typedef int ltc_take_samples_fn(struct ltc_decoder *dec, const int16_t *samples,
 #define LTC_DECODER_CELLS 128   /* cells kept for the checks of a frame */
 #define LTC_DECODER_EDGES 64    /* edges a step detector keeps for the search of the clock */
 #define LTC_DECODER_FIT_CELLS 15 /* cells before a frame's end whose edges weigh in on its closing edge */
+#define LTC_DECODER_COMB 192    /* room for the half-cells the search's comb tries (186 at every rate) */
 
 /* A step detector of the search for the clock (private). */
 struct ltc_edge_finder {
@@ -192,6 +193,13 @@ typedef struct ltc_decoder {
     uint64_t scan_pos;           /* the position where the search last found the clock */
     double failed_half;          /* a half-cell that gave no frame at its last lock, 0 none */
     struct ltc_edge_finder finder[3];
+    /* The search's comb, fixed by the range of half-cells: the half-cells it tries, 1% apart; how many of the first eight
+     * multiples of each it looks at (bits 0-3), with bit 7 set when the half-cell counts towards the mean score; and the bin of the
+     * distance histogram that holds each multiple */
+    int32_t comb_len;
+    double comb_half[LTC_DECODER_COMB];
+    uint8_t comb_multiples[LTC_DECODER_COMB];
+    uint16_t comb_bin[LTC_DECODER_COMB][8];
     /* The clock and the cells */
     uint8_t locked;        /* 1 while a clock is held */
     uint8_t sync_seen;     /* a sync word since the lock */
